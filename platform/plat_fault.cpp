@@ -1,0 +1,120 @@
+// Fault injection: lets tests fail the n-th call of any platform service.
+//
+// Faults live per process.  Each service has an armed flag, a countdown to
+// the first failing call, the code to answer and how many calls fail.  The
+// check on the hot path is one relaxed load when nothing is armed.
+#include "platform/platform.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+constexpr const char *kServiceNames[PLAT_SERVICE_COUNT] = {
+    "DosOpen", "DosClose", "DosRead", "DosWrite", "DosSetFilePtr",
+    "DosSetFileSize", "DosResetBuffer", "DosDelete", "DosMove",
+    "DosCreateDir", "DosSetRelMaxFH", "DosFindFirst", "DosFindClose",
+    "DosQueryPathInfo", "DosSetPathInfo", "DosQueryFileInfo",
+    "DosSetFileInfo", "DosSetFileLocks",
+    "DosCreateMutexSem", "DosOpenMutexSem", "DosRequestMutexSem",
+    "DosReleaseMutexSem", "DosCloseMutexSem",
+    "DosAllocSharedMem", "DosGetNamedSharedMem", "DosFreeMem", "DosQueryMem",
+    "DosScanEnv", "DosQuerySysInfo", "DosGetDateTime",
+    "GetMemory",
+};
+
+struct Fault {
+  ULONG skip;    // calls still to pass before the first failure
+  ULONG left;    // failing calls still to come; 0 with forever set means always
+  bool forever;
+  APIRET rc;
+};
+
+std::atomic<int> gArmedCount{0};   // services armed; 0 keeps the check cheap
+std::mutex gLock;
+Fault gFaults[PLAT_SERVICE_COUNT];
+bool gArmed[PLAT_SERVICE_COUNT];
+std::once_flag gEnvOnce;
+
+int serviceIndex(const char *name, size_t len) {
+  for (int i = 0; i < PLAT_SERVICE_COUNT; ++i)
+    if (std::strlen(kServiceNames[i]) == len && std::memcmp(kServiceNames[i], name, len) == 0)
+      return i;
+  return -1;
+}
+
+void armLocked(int i, ULONG nth, APIRET rc, ULONG times) {
+  bool was = gArmed[i];
+  if (rc == 0) {
+    gArmed[i] = false;
+  } else {
+    gFaults[i] = Fault{nth > 0 ? nth - 1 : 0, times, times == 0, rc};
+    gArmed[i] = true;
+  }
+  if (was != gArmed[i]) gArmedCount.fetch_add(gArmed[i] ? 1 : -1);
+}
+
+// LDM_FAULT="Service:nth:rc[:times],..."
+void armFromEnvironment() {
+  const char *spec = std::getenv("LDM_FAULT");
+  if (spec == nullptr) return;
+  std::lock_guard<std::mutex> g(gLock);
+  const char *p = spec;
+  while (*p != '\0') {
+    const char *end = std::strchr(p, ',');
+    if (end == nullptr) end = p + std::strlen(p);
+    const char *colon = static_cast<const char *>(std::memchr(p, ':', end - p));
+    if (colon != nullptr) {
+      int i = serviceIndex(p, colon - p);
+      char *q = nullptr;
+      unsigned long nth = std::strtoul(colon + 1, &q, 10);
+      unsigned long rc = 0, times = 1;
+      if (q != nullptr && *q == ':') rc = std::strtoul(q + 1, &q, 10);
+      if (q != nullptr && *q == ':') times = std::strtoul(q + 1, &q, 10);
+      if (i >= 0) armLocked(i, static_cast<ULONG>(nth), static_cast<APIRET>(rc),
+                            static_cast<ULONG>(times));
+    }
+    p = (*end == ',') ? end + 1 : end;
+  }
+}
+
+}  // namespace
+
+extern "C" APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times) {
+  std::call_once(gEnvOnce, armFromEnvironment);
+  if (service == nullptr) return ERROR_INVALID_PARAMETER;
+  int i = serviceIndex(service, std::strlen(service));
+  if (i < 0) return ERROR_INVALID_PARAMETER;
+  std::lock_guard<std::mutex> g(gLock);
+  armLocked(i, nth, rc, times);
+  return NO_ERROR;
+}
+
+extern "C" void PlatFaultClearAll(void) {
+  std::call_once(gEnvOnce, armFromEnvironment);
+  std::lock_guard<std::mutex> g(gLock);
+  for (int i = 0; i < PLAT_SERVICE_COUNT; ++i) armLocked(i, 0, 0, 0);
+}
+
+extern "C" int PlatFaultHit(PlatService svc, APIRET *prc) {
+  std::call_once(gEnvOnce, armFromEnvironment);
+  if (gArmedCount.load(std::memory_order_relaxed) == 0) return 0;
+  if (svc < 0 || svc >= PLAT_SERVICE_COUNT) return 0;
+  std::lock_guard<std::mutex> g(gLock);
+  if (!gArmed[svc]) return 0;
+  Fault &f = gFaults[svc];
+  if (f.skip > 0) {
+    --f.skip;
+    return 0;
+  }
+  if (prc != nullptr) *prc = f.rc;
+  if (!f.forever && --f.left == 0) armLocked(svc, 0, 0, 0);
+  return 1;
+}
+
+extern "C" const char *PlatServiceName(PlatService svc) {
+  if (svc < 0 || svc >= PLAT_SERVICE_COUNT) return "?";
+  return kServiceNames[svc];
+}

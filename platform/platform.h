@@ -1,0 +1,95 @@
+/*
+ * platform.h - what the platform layer offers beyond the classic kernel
+ * services of os2.h: the system the process belongs to, the shared data
+ * area, and fault injection for tests.
+ *
+ * A "system" is the set of processes that share named semaphores, named
+ * shared memory and the data manager's shared data area.  It is named by the
+ * environment variable LDM_SYSTEM; unset, the name is "u<uid>", so each user
+ * has a private system.  Every POSIX shared-memory object of a system is
+ * named "/ldm.<system>.<object>", created with O_EXCL by its first user and
+ * mode 0600; a process refuses objects of another owner or another mode.
+ */
+#ifndef QEL_PLATFORM_PLATFORM_H
+#define QEL_PLATFORM_PLATFORM_H
+
+#include "platform/os2.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- the system ---------------------------------------------------------- */
+/* Name of this process's system (read once, at the first call). */
+const char *PlatSystemName(void);
+/* Writes "/ldm.<system>.<object>" into out; fails with ERROR_FILENAME_EXCED_RANGE
+ * when it does not fit or ERROR_INVALID_NAME for an empty object name.
+ * object may contain any bytes but '/' and NUL. */
+APIRET PlatShmName(char *out, size_t cbOut, const char *object);
+/* Removes every shared-memory object of the named system (test and tool
+ * cleanup; processes still attached keep their mappings). */
+APIRET PlatSystemRemove(const char *system);
+
+/* ---- the shared data area ------------------------------------------------
+ * One shared-memory object per system, mapped at PLAT_AREA_ADDRESS in every
+ * process.  It starts with a header (magic, layout version, size), then a
+ * root region of PLAT_AREA_ROOT_SIZE bytes for the data manager's shared
+ * globals (zeroed when the area is created), then the allocator's heap. */
+#define PLAT_AREA_ADDRESS   ((uintptr_t)0x7e9000000000ull)
+#define PLAT_AREA_SIZE      ((size_t)1 << 30)   /* reserved; pages cost only when touched */
+#define PLAT_AREA_ROOT_SIZE ((size_t)64 * 1024)
+/* Attaches this process to its system's area (idempotent, thread-safe).
+ * Fails with ERROR_ACCESS_DENIED for an object of another owner or mode,
+ * ERROR_INVALID_DATA for a wrong magic, version or size, and
+ * ERROR_NOT_ENOUGH_MEMORY when the fixed address cannot be mapped.  The
+ * attach is race-free: of processes attaching at once exactly one finds
+ * itself the initialiser. */
+APIRET PlatAreaAttach(void);
+/* 1 when this process created (initialised) the area, else 0. */
+int    PlatAreaIsInitialiser(void);
+/* The root region; null before a successful attach. */
+void  *PlatAreaRoot(void);
+/* Allocate and free blocks of the area's heap (16-byte aligned, not cleared).
+ * Safe between threads and processes.  Null when the heap is exhausted or
+ * the area is not attached. */
+void  *PlatAreaAlloc(size_t cb);
+void   PlatAreaFree(void *p);
+/* 1 when p lies inside the attached area. */
+int    PlatAreaContains(const void *p);
+
+/* ---- fault injection -------------------------------------------------------
+ * A test can make the n-th call (counting from when the fault is set, 1 =
+ * the next call) of a service fail with a chosen code, for `times` calls in a
+ * row (0 = every call from then on).  The environment variable LDM_FAULT arms
+ * faults in a process at its first service call, so child processes can be
+ * failed too:  LDM_FAULT="DosWrite:3:112,GetMemory:1:8:0"  (service:nth:rc[:times]).
+ * Service names are the function names (DosOpen, DosRead, ...); "GetMemory"
+ * is the runtime library's allocation. */
+typedef enum PlatService {
+  PLAT_DosOpen, PLAT_DosClose, PLAT_DosRead, PLAT_DosWrite, PLAT_DosSetFilePtr,
+  PLAT_DosSetFileSize, PLAT_DosResetBuffer, PLAT_DosDelete, PLAT_DosMove,
+  PLAT_DosCreateDir, PLAT_DosSetRelMaxFH, PLAT_DosFindFirst, PLAT_DosFindClose,
+  PLAT_DosQueryPathInfo, PLAT_DosSetPathInfo, PLAT_DosQueryFileInfo,
+  PLAT_DosSetFileInfo, PLAT_DosSetFileLocks,
+  PLAT_DosCreateMutexSem, PLAT_DosOpenMutexSem, PLAT_DosRequestMutexSem,
+  PLAT_DosReleaseMutexSem, PLAT_DosCloseMutexSem,
+  PLAT_DosAllocSharedMem, PLAT_DosGetNamedSharedMem, PLAT_DosFreeMem, PLAT_DosQueryMem,
+  PLAT_DosScanEnv, PLAT_DosQuerySysInfo, PLAT_DosGetDateTime,
+  PLAT_GetMemory,
+  PLAT_SERVICE_COUNT
+} PlatService;
+
+/* Arms a fault; rc 0 disarms the service.  Returns ERROR_INVALID_PARAMETER
+ * for an unknown service name. */
+APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times);
+void   PlatFaultClearAll(void);
+/* Called first thing by every service: returns 1 and stores the code when
+ * this call is to fail. */
+int    PlatFaultHit(PlatService svc, APIRET *prc);
+/* Name of a service, for messages. */
+const char *PlatServiceName(PlatService svc);
+
+#ifdef __cplusplus
+}
+#endif
+#endif
