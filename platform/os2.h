@@ -99,6 +99,8 @@ enum {
   ERROR_DIR_NOT_EMPTY           = 145,
   ERROR_PATH_BUSY               = 148,
   ERROR_SEM_NOT_FOUND           = 187,
+  ERROR_ALREADY_EXISTS          = 183,
+  ERROR_ENVVAR_NOT_FOUND        = 203,
   ERROR_FILENAME_EXCED_RANGE    = 206,
   ERROR_PIPE_BUSY               = 231,
   ERROR_INVALID_EA_NAME         = 254,

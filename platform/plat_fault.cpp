@@ -22,7 +22,7 @@ constexpr const char *kServiceNames[PLAT_SERVICE_COUNT] = {
     "DosReleaseMutexSem", "DosCloseMutexSem",
     "DosAllocSharedMem", "DosGetNamedSharedMem", "DosFreeMem", "DosQueryMem",
     "DosScanEnv", "DosQuerySysInfo", "DosGetDateTime",
-    "GetMemory",
+    "GetMemory", "LogRpyMsg",
 };
 
 struct Fault {

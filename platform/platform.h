@@ -64,7 +64,8 @@ int    PlatAreaContains(const void *p);
  * faults in a process at its first service call, so child processes can be
  * failed too:  LDM_FAULT="DosWrite:3:112,GetMemory:1:8:0"  (service:nth:rc[:times]).
  * Service names are the function names (DosOpen, DosRead, ...); "GetMemory"
- * is the runtime library's allocation. */
+ * is the runtime library's allocation and "LogRpyMsg" its reply logging
+ * (the code armed is the severity LogRpyMsg answers). */
 typedef enum PlatService {
   PLAT_DosOpen, PLAT_DosClose, PLAT_DosRead, PLAT_DosWrite, PLAT_DosSetFilePtr,
   PLAT_DosSetFileSize, PLAT_DosResetBuffer, PLAT_DosDelete, PLAT_DosMove,
@@ -75,7 +76,7 @@ typedef enum PlatService {
   PLAT_DosReleaseMutexSem, PLAT_DosCloseMutexSem,
   PLAT_DosAllocSharedMem, PLAT_DosGetNamedSharedMem, PLAT_DosFreeMem, PLAT_DosQueryMem,
   PLAT_DosScanEnv, PLAT_DosQuerySysInfo, PLAT_DosGetDateTime,
-  PLAT_GetMemory,
+  PLAT_GetMemory, PLAT_LogRpyMsg,
   PLAT_SERVICE_COUNT
 } PlatService;
 
