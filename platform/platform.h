@@ -30,6 +30,11 @@ APIRET PlatShmName(char *out, size_t cbOut, const char *object);
  * cleanup; processes still attached keep their mappings). */
 APIRET PlatSystemRemove(const char *system);
 
+/* ---- process and thread ------------------------------------------------ */
+/* The calling process's id and the calling thread's system-wide id. */
+ULONG PlatProcessId(void);
+ULONG PlatThreadId(void);
+
 /* ---- the shared data area ------------------------------------------------
  * One shared-memory object per system, mapped at PLAT_AREA_ADDRESS in every
  * process.  It starts with a header (magic, layout version, size), then a
@@ -89,6 +94,16 @@ void   PlatFaultClearAll(void);
 int    PlatFaultHit(PlatService svc, APIRET *prc);
 /* Name of a service, for messages. */
 const char *PlatServiceName(PlatService svc);
+
+/* ---- positioned transfers ------------------------------------------------
+ * One read or write at a given offset, as DosSetFilePtr(off, FILE_BEGIN)
+ * followed by DosRead or DosWrite, in one system call: the file pointer is
+ * left at off + *pcbActual.  Same answers as DosRead/DosWrite (record-lock
+ * check included: ERROR_LOCK_VIOLATION when another handle holds a lock over
+ * the bytes); fault injection counts them as DosRead and DosWrite.
+ * *pcbActual is 0 on failure. */
+APIRET PlatReadAt(HFILE hFile, ULONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual);
+APIRET PlatWriteAt(HFILE hFile, ULONG off, const void *pBuffer, ULONG cb, PULONG pcbActual);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,64 @@
+/*
+ * plat_file_int.h - the open-handle record the file services share with the
+ * sharing-mode and record-lock code (plat_file.cpp, plat_share.cpp,
+ * plat_info.cpp).  Nothing outside these files includes it.
+ *
+ * An HFILE is the Linux descriptor number of the handle's own open file
+ * description (never 0, 1 or 2).  Each DosOpen makes a new open file
+ * description, so sharing modes and record locks, which are open-file-
+ * description locks, tell every handle apart, in one process or in several.
+ */
+#ifndef QEL_PLATFORM_PLAT_FILE_INT_H
+#define QEL_PLATFORM_PLAT_FILE_INT_H
+
+#include "platform/os2.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+// One record lock held through a handle: bytes [off, off + len).
+struct PlatLockRange {
+  uint64_t off;
+  uint64_t len;
+};
+
+// One open handle.  `state` is published last on open (release) and cleared
+// first on close, so a lookup that sees it open sees the fields filled in.
+struct PlatFileEntry {
+  std::atomic<int> state{0};       // 0 free, 1 open
+  int fd = -1;
+  ULONG access = 0;                // OPEN_ACCESS_READONLY / WRITEONLY / READWRITE
+  ULONG share = 0;                 // OPEN_SHARE_DENY...
+  bool checkLocks = true;          // another handle may hold record locks
+  std::atomic<uint64_t> pos{0};    // the file pointer, kept here so that a
+                                   // transfer is one pread or pwrite
+  std::string path;                // the name the handle was opened with
+  std::mutex lockMutex;            // guards `locks`
+  std::vector<PlatLockRange> locks;  // record locks held through this handle
+};
+
+// The entry of an open handle of this process; null when hf is not open.
+PlatFileEntry *PlatFileLookup(HFILE hf);
+
+// ---- sharing modes and record locks (plat_share.cpp) -----------------------
+// Takes the sharing-mode sentinels of a new open file description `fd` with
+// the given access and sharing, after checking under the file's gate that no
+// other open of the file in any process conflicts.  ERROR_SHARING_VIOLATION
+// on a conflict (nothing is then held); another code when a lock call fails.
+[[nodiscard]] APIRET PlatShareAcquire(int fd, ULONG access, ULONG share);
+
+// NO_ERROR when bytes [off, off + cb) of the file may be read (write false)
+// or written (write true) through `e`: no other handle holds a conflicting
+// record lock on them.  ERROR_LOCK_VIOLATION otherwise.  Costs nothing when
+// no other handle can hold a lock (e.checkLocks false) or cb is 0.
+[[nodiscard]] APIRET PlatLockCheck(const PlatFileEntry &e, uint64_t off, ULONG cb, bool write);
+
+// ---- dates (plat_info.cpp) -----------------------------------------------
+// Local-time FDATE/FTIME of a Linux time (2-second resolution; times before
+// 1980 become 1980-01-01 00:00, after 2107 the last day of 2107).
+void PlatTimeToFDate(int64_t sec, FDATE *pd, FTIME *pt);
+
+#endif

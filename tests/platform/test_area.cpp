@@ -1,0 +1,265 @@
+// The shared data area: one area per system at one address, race-free first
+// initialisation, refusal of foreign or damaged objects, and the heap.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "common/ldmtest.h"
+#include "platform/plat_shared.h"
+
+namespace {
+
+// Waits (at most 20 s) for a helper to create a file.
+bool waitFile(const std::string &path) {
+  for (int i = 0; i < 20000; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+std::string helper() { return LdmHelperPath("helper_shared"); }
+
+std::string areaPath() {
+  char name[256];
+  EXPECT_EQ(PlatShmName(name, sizeof name, "area"), NO_ERROR);
+  return std::string("/dev/shm") + name;
+}
+
+// Starts a helper that attaches and stays attached until killed.
+int holdArea(const std::string &readyFile) {
+  int pid = LdmSpawn({helper(), "area-hold", readyFile});
+  EXPECT_TRUE(waitFile(readyFile));
+  return pid;
+}
+
+void stop(int pid) {
+  kill(pid, SIGKILL);
+  LdmWait(pid);
+}
+
+class AreaTest : public LdmTest {};
+
+TEST_F(AreaTest, MultiProcessSeesOneAreaAtOneAddress) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  EXPECT_TRUE(PlatAreaIsInitialiser());
+  ASSERT_EQ(PlatAreaRoot(), reinterpret_cast<void *>(PLAT_AREA_ADDRESS + 16 * 1024));
+  // The child stores the address of a block it filled; we follow it.
+  ASSERT_EQ(LdmRun({helper(), "area-write", "from the child"}), 1);
+  const char *p = nullptr;
+  std::memcpy(&p, PlatAreaRoot(), sizeof p);
+  ASSERT_TRUE(PlatAreaContains(p));
+  EXPECT_STREQ(p, "from the child");
+  // And the other way round.
+  char *q = static_cast<char *>(PlatAreaAlloc(32));
+  ASSERT_NE(q, nullptr);
+  std::strcpy(q, "from the parent");
+  std::memcpy(PlatAreaRoot(), &q, sizeof q);
+  EXPECT_EQ(LdmRun({helper(), "area-read", "from the parent"}), 0);
+
+  struct stat st {};
+  ASSERT_EQ(stat(areaPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
+TEST_F(AreaTest, MultiProcessOtherSystemSharesNothing) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  char *q = static_cast<char *>(PlatAreaAlloc(8));
+  std::strcpy(q, "mine");
+  std::memcpy(PlatAreaRoot(), &q, sizeof q);
+  std::string other = std::string(PlatSystemName()) + ".other";
+  // In a system of its own the child initialises a fresh area.
+  EXPECT_EQ(LdmRun({helper(), "area-read", "mine"}, {"LDM_SYSTEM=" + other}), 2);
+  EXPECT_EQ(LdmRun({helper(), "area-read", "mine"}), 0);
+  PlatSystemRemove(other.c_str());
+}
+
+TEST_F(AreaTest, MultiProcessRaceHasOneInitialiser) {
+  constexpr int kProcs = 32;
+  std::vector<int> pids;
+  for (int i = 0; i < kProcs; ++i) pids.push_back(LdmSpawn({helper(), "area-race", Dir()}));
+  LdmWriteFile(Path("go"), "");
+  auto done = [&] {
+    int n = 0;
+    for (int pid : pids) n += access(Path("done." + std::to_string(pid)).c_str(), F_OK) == 0;
+    return n;
+  };
+  for (int tries = 0; done() < kProcs && tries < 20000; ++tries) usleep(1000);
+  LdmWriteFile(Path("end"), "");
+  int initialisers = 0;
+  for (int pid : pids) {
+    int rc = LdmWait(pid);
+    ASSERT_TRUE(rc == 0 || rc == 1) << rc;
+    initialisers += rc;
+  }
+  EXPECT_EQ(initialisers, 1);
+}
+
+TEST_F(AreaTest, MultiProcessAreaOfEndedUsersStartsAfresh) {
+  // The writer ends, so nobody uses the area: the next attacher initialises it.
+  ASSERT_EQ(LdmRun({helper(), "area-write", "gone"}), 0);
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  EXPECT_TRUE(PlatAreaIsInitialiser());
+  const char *p = nullptr;
+  std::memcpy(&p, PlatAreaRoot(), sizeof p);
+  EXPECT_EQ(p, nullptr);
+}
+
+TEST_F(AreaTest, RefusesObjectOfAnotherMode) {
+  int fd = shm_open(areaPath().substr(8).c_str(), O_RDWR | O_CREAT | O_EXCL, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0644), 0);
+  close(fd);
+  EXPECT_EQ(PlatAreaAttach(), static_cast<APIRET>(ERROR_ACCESS_DENIED));
+  EXPECT_EQ(PlatAreaRoot(), nullptr);
+  EXPECT_EQ(PlatAreaAlloc(16), nullptr);
+}
+
+TEST_F(AreaTest, RefusesDamagedHeader) {
+  // A live user keeps the area from being initialised afresh; we then damage
+  // one header field at a time in the object and try to attach.
+  struct Case { const char *what; size_t off; } cases[] = {{"magic", 0}, {"version", 8}};
+  for (const auto &c : cases) {
+    int pid = holdArea(Path(std::string("ready.") + c.what));
+    int fd = shm_open(areaPath().substr(8).c_str(), O_RDWR, 0);
+    ASSERT_GE(fd, 0);
+    void *m = mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(m, MAP_FAILED);
+    static_cast<unsigned char *>(m)[c.off] ^= 0x5A;
+    EXPECT_EQ(PlatAreaAttach(), static_cast<APIRET>(ERROR_INVALID_DATA)) << c.what;
+    EXPECT_EQ(PlatAreaRoot(), nullptr);
+    static_cast<unsigned char *>(m)[c.off] ^= 0x5A;
+    munmap(m, 4096);
+    close(fd);
+    stop(pid);
+  }
+  // Of the right mode but the wrong size, with a live user.
+  int fd = shm_open(areaPath().substr(8).c_str(), O_RDWR, 0);
+  ASSERT_GE(fd, 0);
+  int pid = holdArea(Path("ready.size"));
+  ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+  EXPECT_EQ(PlatAreaAttach(), static_cast<APIRET>(ERROR_INVALID_DATA));
+  close(fd);
+  stop(pid);
+}
+
+TEST_F(AreaTest, FixedAddressTakenFailsCleanly) {
+  void *m = mmap(reinterpret_cast<void *>(PLAT_AREA_ADDRESS + (64 << 20)), 4096, PROT_READ,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0);
+  ASSERT_NE(m, MAP_FAILED);
+  EXPECT_EQ(PlatAreaAttach(), static_cast<APIRET>(ERROR_NOT_ENOUGH_MEMORY));
+  munmap(m, 4096);
+  EXPECT_EQ(PlatAreaAttach(), NO_ERROR);
+}
+
+// Random allocations and frees checked against a model of the live blocks:
+// alignment, no overlap, contents kept, heap invariants, and nothing left
+// once everything is freed.
+TEST_F(AreaTest, HeapRandomisedAgainstModel) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  PlatAreaHeapStats empty{};
+  ASSERT_EQ(PlatAreaHeapCheck(&empty), NO_ERROR);
+  struct Live { size_t cb; unsigned char fill; };
+  std::map<uintptr_t, Live> live;
+  std::mt19937 rng(12345);
+  auto sizeOf = [&]() -> size_t {
+    unsigned r = rng() % 100;
+    if (r < 60) return 1 + rng() % 128;
+    if (r < 85) return 129 + rng() % 2048;
+    if (r < 95) return 4096u;
+    return 4097 + rng() % 60000;
+  };
+  auto intact = [](uintptr_t a, const Live &b) {
+    auto *p = reinterpret_cast<const unsigned char *>(a);
+    for (size_t i = 0; i < b.cb; ++i)
+      if (p[i] != b.fill) return false;
+    return true;
+  };
+  for (int step = 0; step < 40000; ++step) {
+    bool grow = live.size() < 50 || (live.size() < 2000 && rng() % 2 == 0);
+    if (grow) {
+      size_t cb = sizeOf();
+      auto *p = static_cast<unsigned char *>(PlatAreaAlloc(cb));
+      ASSERT_NE(p, nullptr);
+      auto a = reinterpret_cast<uintptr_t>(p);
+      ASSERT_EQ(a % 16, 0u);
+      auto next = live.lower_bound(a);
+      if (next != live.end()) {
+        ASSERT_LE(a + cb, next->first) << "overlaps the next block";
+      }
+      if (next != live.begin()) {
+        auto prev = std::prev(next);
+        ASSERT_LE(prev->first + prev->second.cb, a) << "overlaps the previous block";
+      }
+      auto fill = static_cast<unsigned char>(rng());
+      std::memset(p, fill, cb);
+      live[a] = Live{cb, fill};
+    } else {
+      auto it = live.begin();
+      std::advance(it, rng() % live.size());
+      ASSERT_TRUE(intact(it->first, it->second)) << "block changed while in use";
+      PlatAreaFree(reinterpret_cast<void *>(it->first));
+      live.erase(it);
+    }
+    if (step % 1000 == 0) {
+      PlatAreaHeapStats st{};
+      ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR) << "step " << step;
+      ASSERT_EQ(st.nUsed, live.size());
+    }
+  }
+  for (const auto &[a, b] : live) {
+    ASSERT_TRUE(intact(a, b));
+    PlatAreaFree(reinterpret_cast<void *>(a));
+  }
+  PlatAreaHeapStats st{};
+  ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR);
+  EXPECT_EQ(st.nUsed, 0u);
+  EXPECT_EQ(st.nFree, 0u) << "free neighbours and the top were not merged";
+  EXPECT_EQ(st.cbTop, empty.cbTop);
+}
+
+TEST_F(AreaTest, HeapEdgeRequests) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  void *tiny = PlatAreaAlloc(0);
+  EXPECT_NE(tiny, nullptr);
+  EXPECT_EQ(PlatAreaAlloc(PLAT_AREA_SIZE), nullptr);
+  PlatAreaFree(nullptr);
+  // Frees of what is not a block in use are ignored, not merged into the heap.
+  int local = 0;
+  PlatAreaFree(&local);
+  PlatAreaFree(static_cast<char *>(tiny) + 16);
+  PlatAreaFree(tiny);
+  PlatAreaFree(tiny);
+  PlatAreaHeapStats st{};
+  ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR);
+  EXPECT_EQ(st.nUsed + st.nFree, 0u);
+}
+
+// Processes and threads allocating at once do not corrupt the heap.
+TEST_F(AreaTest, MultiProcessHeapChurn) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  std::vector<int> pids;
+  for (unsigned i = 0; i < 3; ++i)
+    pids.push_back(LdmSpawn({helper(), "area-churn", "30000", std::to_string(i + 1)}));
+  for (int pid : pids) EXPECT_EQ(LdmWait(pid), 0);
+  PlatAreaHeapStats st{};
+  ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR);
+  EXPECT_EQ(st.nUsed, 0u);
+}
+
+TEST(AreaNotAttached, AnswersNothing) {
+  EXPECT_EQ(PlatAreaRoot(), nullptr);
+  EXPECT_EQ(PlatAreaAlloc(16), nullptr);
+  EXPECT_EQ(PlatAreaIsInitialiser(), 0);
+  EXPECT_EQ(PlatAreaContains(reinterpret_cast<void *>(PLAT_AREA_ADDRESS)), 0);
+}
+
+}  // namespace

@@ -1,0 +1,216 @@
+// Mutex semaphores: names, handles valid only where opened, recursion,
+// ownership, time-outs, dead owners, and the life of a semaphore.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/ldmtest.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Waits (at most 20 s) for a helper to create a file.
+bool waitFile(const std::string &path) {
+  for (int i = 0; i < 20000; ++i) {
+    if (access(path.c_str(), F_OK) == 0) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+std::string helper() { return LdmHelperPath("helper_shared"); }
+
+// Exit codes of the helper for service answers.
+enum { kOk = 0, kOwnerDied = 1, kTimeout = 2, kInvalidHandle = 3, kNotFound = 4 };
+
+class SemTest : public LdmTest {};
+
+TEST_F(SemTest, NamesAreCheckedAndCaseInsensitive) {
+  HMTX h = 0, h2 = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\Test\\One", &h, DC_SEM_SHARED, 0), NO_ERROR);
+  EXPECT_NE(h, 0u);
+  struct Case { const char *name; bool create; APIRET rc; } cases[] = {
+      {"\\sem32\\TEST\\one", true, ERROR_DUPLICATE_NAME},
+      {"/SEM32/test/ONE", true, ERROR_DUPLICATE_NAME},
+      {"\\sem32\\test\\one", false, NO_ERROR},
+      {"\\SEM32\\test\\two", false, ERROR_SEM_NOT_FOUND},
+      {"\\SEM\\one", true, ERROR_INVALID_NAME},
+      {"\\SEM32\\", true, ERROR_INVALID_NAME},
+      {"one", false, ERROR_INVALID_NAME},
+  };
+  for (const auto &c : cases) {
+    APIRET rc = c.create ? DosCreateMutexSem(c.name, &h2, DC_SEM_SHARED, 0)
+                         : DosOpenMutexSem(c.name, &h2);
+    EXPECT_EQ(rc, c.rc) << c.name;
+    if (rc == NO_ERROR) {
+      EXPECT_EQ(h2, h) << c.name;
+    }
+  }
+  EXPECT_EQ(DosCreateMutexSem(nullptr, nullptr, 0, 0), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(DosCreateMutexSem(nullptr, &h2, 0x80, 0), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+}
+
+TEST_F(SemTest, GoesAwayAtLastClose) {
+  HMTX h = 0, h2 = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\LIFE", &h, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(DosOpenMutexSem("\\SEM32\\LIFE", &h2), NO_ERROR);
+  ASSERT_EQ(DosCloseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR) << "one open left";
+  EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  ASSERT_EQ(DosCloseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(DosOpenMutexSem("\\SEM32\\LIFE", &h2), static_cast<APIRET>(ERROR_SEM_NOT_FOUND));
+  EXPECT_EQ(DosRequestMutexSem(h, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosCloseMutexSem(h), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  // The name can be made again; the old handle stays invalid even when the
+  // slot is reused.
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\LIFE", &h2, DC_SEM_SHARED, 0), NO_ERROR);
+  EXPECT_NE(h2, h);
+  EXPECT_EQ(DosRequestMutexSem(h, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SemTest, ThousandsCreatedAndFreed) {
+  std::vector<HMTX> hs(5000);
+  for (int round = 0; round < 3; ++round) {
+    for (HMTX &h : hs) ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 1), NO_ERROR);
+    for (HMTX h : hs) ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+    for (HMTX h : hs) ASSERT_EQ(DosCloseMutexSem(h), NO_ERROR);
+  }
+  for (HMTX h : hs) EXPECT_EQ(DosRequestMutexSem(h, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SemTest, RecursiveOwnerAndForeignRelease) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 1), NO_ERROR);  // owned
+  ASSERT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
+  EXPECT_EQ(DosCloseMutexSem(h), static_cast<APIRET>(ERROR_SEM_BUSY));
+  APIRET other = 0;
+  std::thread([&] { other = DosReleaseMutexSem(h); }).join();
+  EXPECT_EQ(other, static_cast<APIRET>(ERROR_NOT_OWNER));
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  std::thread([&] { other = DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN); }).join();
+  EXPECT_EQ(other, static_cast<APIRET>(ERROR_TIMEOUT)) << "still held once";
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(DosReleaseMutexSem(h), static_cast<APIRET>(ERROR_NOT_OWNER));
+  std::thread([&] {
+    other = DosRequestMutexSem(h, SEM_IMMEDIATE_RETURN);
+    if (other == NO_ERROR) DosReleaseMutexSem(h);
+  }).join();
+  EXPECT_EQ(other, NO_ERROR);
+  EXPECT_EQ(DosCloseMutexSem(h), NO_ERROR);
+}
+
+TEST_F(SemTest, BoundedRequestTimesOut) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\WAIT", &h, DC_SEM_SHARED, 1), NO_ERROR);
+  for (ULONG ms : {0u, 50u, 300u}) {
+    APIRET rc = 0;
+    auto t0 = std::chrono::steady_clock::now();
+    std::thread([&] { rc = DosRequestMutexSem(h, ms); }).join();
+    auto waited = std::chrono::steady_clock::now() - t0;
+    EXPECT_EQ(rc, static_cast<APIRET>(ERROR_TIMEOUT)) << ms;
+    EXPECT_GE(waited, std::chrono::milliseconds(ms));
+    EXPECT_LT(waited, std::chrono::milliseconds(ms + 2000));
+  }
+  // A waiter gets it when the owner lets go within its time.
+  APIRET rc = 1;
+  std::thread waiter([&] {
+    rc = DosRequestMutexSem(h, 5000);
+    if (rc == NO_ERROR) DosReleaseMutexSem(h);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  waiter.join();
+  EXPECT_EQ(rc, NO_ERROR);
+}
+
+TEST_F(SemTest, MultiProcessNestedNeedsTwoReleases) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\NEST", &h, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
+  ASSERT_EQ(DosRequestMutexSem(h, SEM_INDEFINITE_WAIT), NO_ERROR);
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\NEST", "100"}), kTimeout);
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(LdmRun({helper(), "sem-request", "\\sem32\\nest", "100"}), kOk);
+}
+
+TEST_F(SemTest, MultiProcessHandleValidOnlyWhereOpened) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), NO_ERROR);
+  // Same value in the child, but only after the child opened it.
+  EXPECT_EQ(LdmRun({helper(), "sem-unopened", std::to_string(h)}), kInvalidHandle * 10 + kOk);
+  EXPECT_EQ(DosRequestMutexSem(h + 0x10000, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosRequestMutexSem(0, 0), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosReleaseMutexSem(0xFFFFFFFFu), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  HMTX bogus = 0x7777;
+  EXPECT_EQ(DosOpenMutexSem(nullptr, &bogus), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+}
+
+TEST_F(SemTest, MultiProcessKilledOwnerReportsOwnerDied) {
+  HMTX h = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\DEAD", &h, DC_SEM_SHARED, 0), NO_ERROR);
+  std::string ready = Path("owned");
+  int pid = LdmSpawn({helper(), "sem-own", "\\SEM32\\DEAD", ready});
+  ASSERT_TRUE(waitFile(ready));
+  EXPECT_EQ(DosRequestMutexSem(h, 50), static_cast<APIRET>(ERROR_TIMEOUT));
+  kill(pid, SIGKILL);
+  EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
+  EXPECT_EQ(DosRequestMutexSem(h, 1000), static_cast<APIRET>(ERROR_SEM_OWNER_DIED));
+  // We own it now and it works as before.
+  EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
+  EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "0"}), kTimeout);
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  ASSERT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "0"}), kOk);
+  // The same for the next requester in another process.
+  pid = LdmSpawn({helper(), "sem-own", "\\SEM32\\DEAD", ready + "2"});
+  ASSERT_TRUE(waitFile(ready + "2"));
+  kill(pid, SIGKILL);
+  LdmWait(pid);
+  EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "1000"}), kOwnerDied);
+  EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
+}
+
+TEST_F(SemTest, MultiProcessOtherSystemSharesNothing) {
+  HMTX h = 0;
+  void *p = nullptr;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\MINE", &h, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(DosAllocSharedMem(&p, "\\SHAREMEM\\MINE", 64, PAG_READ | PAG_WRITE | PAG_COMMIT), NO_ERROR);
+  EXPECT_EQ(LdmRun({helper(), "names", "\\SEM32\\MINE", "\\SHAREMEM\\MINE"}), kOk * 10 + kOk);
+  std::string other = std::string(PlatSystemName()) + ".other";
+  EXPECT_EQ(LdmRun({helper(), "names", "\\SEM32\\MINE", "\\SHAREMEM\\MINE"}, {"LDM_SYSTEM=" + other}),
+            kNotFound * 10 + kNotFound);
+  PlatSystemRemove(other.c_str());
+}
+
+TEST_F(SemTest, RefusesTableOfAnotherMode) {
+  char name[256];
+  ASSERT_EQ(PlatShmName(name, sizeof name, "sem"), NO_ERROR);
+  int fd = shm_open(name, O_RDWR | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fchmod(fd, 0660), 0);
+  close(fd);
+  HMTX h = 0;
+  EXPECT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), static_cast<APIRET>(ERROR_ACCESS_DENIED));
+}
+
+TEST_F(SemTest, FaultsAreInjected) {
+  HMTX h = 0;
+  ASSERT_EQ(PlatFaultSet("DosCreateMutexSem", 1, ERROR_TOO_MANY_SEMAPHORES, 1), NO_ERROR);
+  EXPECT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), static_cast<APIRET>(ERROR_TOO_MANY_SEMAPHORES));
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(PlatFaultSet("DosRequestMutexSem", 2, ERROR_SEM_OWNER_DIED, 1), NO_ERROR);
+  EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
+  EXPECT_EQ(DosRequestMutexSem(h, 0), static_cast<APIRET>(ERROR_SEM_OWNER_DIED));
+  EXPECT_EQ(DosReleaseMutexSem(h), NO_ERROR);
+  EXPECT_EQ(DosReleaseMutexSem(h), static_cast<APIRET>(ERROR_NOT_OWNER)) << "the failed request took nothing";
+}
+
+}  // namespace
