@@ -1,0 +1,218 @@
+// The request entry: LDMRouter, its dispatch table, and CloseFile.
+//
+// LDMRouter runs one command for the service's API layer:
+//   1. makes tracing ready for this process (the trace tool may have started
+//      since the last command);
+//   2. refuses the handle-based commands of the file-class check on a file of
+//      the unsupported class 0x1465, without taking the API mutex;
+//   3. takes the API mutex, calls the worker of the function code's slot and
+//      releases the mutex;
+//   4. returns the low 16 bits of the worker's result.
+// A process whose start-up failed answers every command with severity 16 and
+// the start-up reply (entry.h).  Codes without a worker (49, codes outside
+// 0-50, and for now every slot whose worker has not landed) answer severity
+// 16 with reply 0x1251 carrying the function code as its code point.
+#include <array>
+#include <atomic>
+#include <cstring>
+
+#include "entry/entry.h"
+#include "entry/workers.h"
+#include "platform/platform.h"
+#include "qelldm.h"
+#include "qelrun.h"
+#ifdef LDM_TEST_HOOKS
+#include "entry/router_test.h"
+#endif
+
+// ---- the dispatch table -------------------------------------------------------
+
+uint32_t LdmNoWorker(void *) { return LdmNoWorkerAnswer(LDM_FC_Unused49); }
+
+uint16_t LdmNoWorkerAnswer(int32_t functionCode) {
+  uint16_t sev = SEV_SEVERE;
+  (void)BldErrMsg(CP_RPY_1251, SEV_SEVERE, nullptr, static_cast<uint16_t>(functionCode), 0, 0,
+                  nullptr, &sev);
+  return sev;
+}
+
+namespace {
+
+// The workers of the codes that share one; each worker replaces its entry
+// here (and its slots below) when it lands.
+constexpr LdmWorker kForceBuffer = LdmNoWorker;  // w_DDMForceBuffer
+constexpr LdmWorker kTruncFile = LdmNoWorker;    // w_DDMTruncFile
+
+constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
+    LdmNoWorker,   //  0 w_DDMCloseRF
+    LdmNoWorker,   //  1 w_DDMClrFil
+    LdmNoWorker,   //  2 w_DDMCopyFile
+    LdmNoWorker,   //  3 w_DDMCreateAltIndex
+    LdmNoWorker,   //  4 w_DDMCreateRecFile
+    LdmNoWorker,   //  5 w_DDMDelFil
+    LdmNoWorker,   //  6 w_DDMDelRec
+    LdmNoWorker,   //  7 w_DDMQueryFileInfo
+    LdmNoWorker,   //  8 w_DDMQueryPathInfo
+    LdmNoWorker,   //  9 w_DDMGetRec
+    LdmNoWorker,   // 10 w_DDMInsRecEF
+    LdmNoWorker,   // 11 w_DDMInsRecKy
+    LdmNoWorker,   // 12 w_DDMInsRecNb
+    LdmNoWorker,   // 13 w_DDMLodRecF
+    LdmNoWorker,   // 14 w_DDMLodRecNxt
+    LdmNoWorker,   // 15 w_DDMModRec
+    LdmNoWorker,   // 16 w_DDMOpenRF
+    LdmNoWorker,   // 17 w_DDMRnmFil
+    LdmNoWorker,   // 18 w_DDMSetBOF
+    LdmNoWorker,   // 19 w_DDMSetEOF
+    LdmNoWorker,   // 20 w_DDMSetFileInfo
+    LdmNoWorker,   // 21 w_DDMSetFrs
+    LdmNoWorker,   // 22 w_DDMSetKey
+    LdmNoWorker,   // 23 w_DDMSetKeyFr
+    LdmNoWorker,   // 24 w_DDMSetKeyLm
+    LdmNoWorker,   // 25 w_DDMSetKeyLs
+    LdmNoWorker,   // 26 w_DDMSetKeyNx
+    LdmNoWorker,   // 27 w_DDMSetKeyPr
+    LdmNoWorker,   // 28 w_DDMSetLst
+    LdmNoWorker,   // 29 w_DDMSetMns
+    LdmNoWorker,   // 30 w_DDMSetNbr
+    LdmNoWorker,   // 31 w_DDMSetNxt
+    LdmNoWorker,   // 32 w_DDMSetNxtKe
+    LdmNoWorker,   // 33 w_DDMSetPathInfo
+    LdmNoWorker,   // 34 w_DDMSetPls
+    LdmNoWorker,   // 35 w_DDMSetPrv
+    LdmNoWorker,   // 36 w_DDMSetUpdKy
+    LdmNoWorker,   // 37 w_DDMSetUpdNb
+    LdmNoWorker,   // 38 w_DDMUldRecF
+    LdmNoWorker,   // 39 w_DDMUldRecNxt
+    LdmNoWorker,   // 40 w_DDMUnlImpLk
+    kForceBuffer,  // 41 w_DDMForceBuffer
+    kForceBuffer,  // 42 w_DDMForceBuffer
+    kForceBuffer,  // 43 w_DDMForceBuffer
+    kTruncFile,    // 44 w_DDMTruncFile
+    kTruncFile,    // 45 w_DDMTruncFile
+    kTruncFile,    // 46 w_DDMTruncFile
+    kTruncFile,    // 47 w_DDMTruncFile
+    kTruncFile,    // 48 w_DDMTruncFile
+    LdmNoWorker,   // 49 no worker (empty slot)
+    LdmNoWorker,   // 50 w_DDMConvert
+};
+static_assert(kDispatch.size() == 51, "one slot per function code 0-50");
+static_assert(kDispatch[41] == kDispatch[42] && kDispatch[42] == kDispatch[43],
+              "codes 41-43 reach one force-buffer worker");
+static_assert(kDispatch[44] == kDispatch[45] && kDispatch[45] == kDispatch[46] &&
+                  kDispatch[46] == kDispatch[47] && kDispatch[47] == kDispatch[48],
+              "codes 44-48 reach one truncate worker");
+static_assert(kDispatch[LDM_FC_Unused49] == LdmNoWorker, "code 49 has no worker");
+
+// The codes whose first parameter is the handle of an open and that are
+// refused on a file of class 0x1465.
+constexpr std::array<bool, LDM_FC_COUNT> kClassChecked = [] {
+  std::array<bool, LDM_FC_COUNT> t{};
+  for (int fc : {6, 7, 10, 11, 12, 14, 15, 20, 22, 23, 24, 25, 26, 27, 29, 30, 32, 34, 36, 37,
+                 40, 43, 48})
+    t[fc] = true;
+  return t;
+}();
+static_assert(kClassChecked[43] && !kClassChecked[41] && !kClassChecked[42],
+              "of the force-buffer codes only 43 is checked");
+static_assert(kClassChecked[48] && !kClassChecked[44] && !kClassChecked[47],
+              "of the truncate codes only 48 is checked");
+
+#ifdef LDM_TEST_HOOKS
+// Workers put into slots by tests (null: the table's own).
+std::array<std::atomic<LdmWorker>, LDM_FC_COUNT> gTestSlots{};
+#endif
+
+LdmWorker slotWorker(int32_t functionCode) {
+#ifdef LDM_TEST_HOOKS
+  if (LdmWorker w = gTestSlots[functionCode].load(std::memory_order_acquire)) return w;
+#endif
+  return kDispatch[functionCode];
+}
+
+// ---- the steps of a command --------------------------------------------------
+
+// Step 1: this process's trace handle, and the shared trace-active flag.
+void makeTraceReady() {
+  std::atomic_ref<uint32_t> trcAct(pLdmShared->TrcAct);
+  hsemTrace = TraceSemHandle();
+  if (LDMTraceIsOn == 0) return;
+  if (hsemTrace != 0) {
+    trcAct.store(1, std::memory_order_relaxed);
+    return;
+  }
+  HMTX h = 0;
+  if (DosOpenMutexSem(kTraceMutexName, &h) == NO_ERROR) {
+    hsemTrace = h;
+    trcAct.store(1, std::memory_order_relaxed);
+  } else {
+    hsemTrace = 0;
+    trcAct.store(0, std::memory_order_relaxed);
+  }
+}
+
+// Step 2: the data-file OFI of the open named by the block's first field, when
+// the code is checked and that open's file is of class 0x1465; else null.
+// A handle that does not lead to an AFE in the shared data area is left to the
+// worker, which reports it.
+OFI *refusedOpen(int32_t functionCode, const void *pParms) {
+  if (!kClassChecked[functionCode] || pParms == nullptr) return nullptr;
+  LDMHANDLE hFile = nullptr;
+  std::memcpy(&hFile, pParms, sizeof hFile);
+  if (hFile == nullptr || !PlatAreaContains(hFile)) return nullptr;
+  OFI *pBase = hFile->pBaseLink;
+  if (pBase == nullptr || !PlatAreaContains(pBase)) return nullptr;
+  const AFE *pAFE = pBase->pAFE;
+  if (pAFE == nullptr || !PlatAreaContains(pAFE)) return nullptr;
+  return pAFE->fileClass == CP_FILCLS_UNSUPPORTED ? pBase : nullptr;
+}
+
+// The answer when even the recovery of APIlockit did not get the mutex: the
+// command does not run.
+uint16_t lockFailedAnswer(uint16_t rc) {
+  uint16_t sev = SEV_SEVERE;
+  (void)BldErrMsg(CP_OS_ERROR, SEV_SEVERE, nullptr, rc, 0, 0, nullptr, &sev);
+  return sev;
+}
+
+}  // namespace
+
+// ---- entry points -------------------------------------------------------------
+
+uint32_t LDMRouter(int32_t functionCode, void *pParms) {
+  if (!LdmStartupEnsure()) return LdmStartupAnswer();
+  makeTraceReady();
+  if (functionCode < 0 || functionCode >= LDM_FC_COUNT) return LdmNoWorkerAnswer(functionCode);
+
+  if (OFI *pRefused = refusedOpen(functionCode, pParms)) {
+    uint16_t sev = SEV_ERROR;
+    (void)BldErrMsg(CP_RPY_123B, SEV_ERROR, pRefused, 1, 0, 0, nullptr, &sev);
+    return sev;
+  }
+
+  LdmWorker worker = slotWorker(functionCode);
+  Anchor *pAnchor = pLdmShared->pAPIAnchor;
+  if (uint16_t rc = APIlockit(pAnchor); rc != 0) return lockFailedAnswer(rc);
+  uint32_t result = worker == LdmNoWorker ? LdmNoWorkerAnswer(functionCode) : worker(pParms);
+  APIunlockit(pAnchor);
+  return result & 0xFFFFu;
+}
+
+// The close routine of the files subsystem replaces the answer below when it
+// lands; until then a close answers as a code without a worker does.
+uint32_t CloseFile(LDMHANDLE hFile) {
+  (void)hFile;
+  if (!LdmStartupEnsure()) return LdmStartupAnswer();
+  Anchor *pAnchor = pLdmShared->pAPIAnchor;
+  if (uint16_t rc = APIlockit(pAnchor); rc != 0) return lockFailedAnswer(rc);
+  uint16_t sev = LdmNoWorkerAnswer(LDM_FC_CloseRF);
+  APIunlockit(pAnchor);
+  return sev;
+}
+
+#ifdef LDM_TEST_HOOKS
+LdmWorker LdmRouterSetSlotForTest(int32_t functionCode, LdmWorker worker) {
+  if (functionCode < 0 || functionCode >= LDM_FC_COUNT) return nullptr;
+  return gTestSlots[functionCode].exchange(worker, std::memory_order_acq_rel);
+}
+#endif
