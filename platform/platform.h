@@ -34,6 +34,11 @@ APIRET PlatSystemRemove(const char *system);
 /* The calling process's id and the calling thread's system-wide id. */
 ULONG PlatProcessId(void);
 ULONG PlatThreadId(void);
+/* The path of the running program. */
+APIRET PlatSelfPath(char *out, size_t cbOut);
+/* Starts a program in a session of its own, with standard input and output
+ * on /dev/null, without waiting for it (argv ends with a null pointer). */
+APIRET PlatStartDetached(const char *path, char *const argv[]);
 
 /* ---- the shared data area ------------------------------------------------
  * One shared-memory object per system, mapped at PLAT_AREA_ADDRESS in every

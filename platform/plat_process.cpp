@@ -1,0 +1,48 @@
+// Process and thread identifiers, and starting a detached program (used by
+// our tools for their background keepers).
+#include "platform/platform.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/plat_int.h"
+
+extern char **environ;
+
+extern "C" ULONG PlatProcessId(void) { return static_cast<ULONG>(getpid()); }
+
+// Not cached: a cached value would be wrong in the child after a fork.
+extern "C" ULONG PlatThreadId(void) { return static_cast<ULONG>(syscall(SYS_gettid)); }
+
+extern "C" APIRET PlatSelfPath(char *out, size_t cbOut) {
+  if (out == nullptr || cbOut == 0) return ERROR_INVALID_PARAMETER;
+  ssize_t n = readlink("/proc/self/exe", out, cbOut - 1);
+  if (n < 0) return PlatErrnoToRc(errno);
+  if (static_cast<size_t>(n) >= cbOut - 1) return ERROR_BUFFER_OVERFLOW;
+  out[n] = '\0';
+  return NO_ERROR;
+}
+
+extern "C" APIRET PlatStartDetached(const char *path, char *const argv[]) {
+  if (path == nullptr || argv == nullptr) return ERROR_INVALID_PARAMETER;
+  posix_spawn_file_actions_t fa;
+  posix_spawnattr_t attr;
+  if (posix_spawn_file_actions_init(&fa) != 0) return ERROR_NOT_ENOUGH_MEMORY;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&fa);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  pid_t pid = 0;
+  int err = posix_spawn(&pid, path, &fa, &attr, argv, environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&fa);
+  return err == 0 ? APIRET{NO_ERROR} : PlatErrnoToRc(err);
+}

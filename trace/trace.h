@@ -1,0 +1,39 @@
+/*
+ * trace.h - trace points.  Every trace point tests the trace condition first:
+ * the process's trace handle is set, the trace level mask has a bit of the
+ * point's group, and trace output is active; only then is anything built.
+ */
+#ifndef QEL_TRACE_TRACE_H
+#define QEL_TRACE_TRACE_H
+
+#include <cstdint>
+
+#include "entry/entry.h"
+#include "qelrun.h"
+
+// Groups of trace points (bits of the trace level mask).
+enum : uint16_t {
+  TRC_PARMS    = 0x59,  // command parameters
+  TRC_REPLY    = 0x40,  // reply building and index work
+  TRC_OPENFILE = 0x6A,  // open-file structures
+  TRC_LOCKS    = 0x74   // lock points
+};
+
+// The trace condition: three tests, no call while tracing is off.
+inline bool QelTraceOn(uint16_t group) {
+  return hsemTrace != 0 && (TraceLevelMask() & group) != 0 && pLdmShared != nullptr &&
+         pLdmShared->TrcAct != 0;
+}
+
+// Writes one entry into the trace buffer.  component: up to 8 characters
+// (a shorter name ends with a NUL); label: NUL-terminated text, of which the
+// first 40 characters are kept; source: up to 8 characters or null; data may
+// be null when cbData is 0.  Data inside the shared data area must lie wholly
+// in it; other data addresses are taken as readable.  Waits at most 10 s for
+// the trace mutex.  Returns 0 when the entry was written or the trace tool
+// has stopped tracing (TrcAct is then cleared), 1 when nothing was written
+// (an invalid trace handle also clears TrcAct and hsemTrace).
+uint16_t HUVTrace(const char *component, uint32_t entryNo, uint8_t type, const char *source,
+                  const char *label, uint32_t cbData, const void *pData);
+
+#endif
