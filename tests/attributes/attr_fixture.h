@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "attributes/attributes.h"
+#include "common/ldmreplies.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "platform/platform.h"
@@ -24,52 +25,9 @@
 
 namespace attrtest {
 
-// One logged reply: its code point and its parameters by code point.
-struct Reply {
-  uint16_t cp = 0;
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> params;
-  const std::vector<uint8_t> *find(uint16_t pcp) const {
-    for (const auto &p : params)
-      if (p.first == pcp) return &p.second;
-    return nullptr;
-  }
-  uint32_t num(uint16_t pcp) const {
-    const auto *d = find(pcp);
-    uint32_t v = 0;
-    for (size_t i = 0; d != nullptr && i < d->size() && i < 4; ++i) v |= uint32_t{(*d)[i]} << (8 * i);
-    return v;
-  }
-  std::string text(uint16_t pcp) const {
-    const auto *d = find(pcp);
-    if (d == nullptr || d->empty()) return "<none>";
-    return std::string(d->begin(), d->end() - 1);  // without its NUL
-  }
-};
-
-inline std::vector<Reply> TakeReplies() {
-  uint32_t need = QelRunTakeReplies(nullptr, 0);
-  std::vector<uint8_t> buf(need);
-  if (need != 0) {
-    EXPECT_EQ(QelRunTakeReplies(buf.data(), need), need);
-  }
-  std::vector<Reply> out;
-  for (uint32_t off = 0; off + DDM_HDR <= need;) {
-    const uint8_t *obj = buf.data() + off;
-    uint32_t len = QelObjLen(obj);
-    if (len < DDM_HDR || off + len > need) break;
-    Reply r;
-    r.cp = QelObjCp(obj);
-    for (uint32_t p = DDM_HDR; p + DDM_HDR <= len;) {
-      uint32_t plen = QelObjLen(obj + p);
-      if (plen < DDM_HDR || p + plen > len) break;
-      r.params.push_back({QelObjCp(obj + p), std::vector<uint8_t>(obj + p + DDM_HDR, obj + p + plen)});
-      p += plen;
-    }
-    out.push_back(r);
-    off += len;
-  }
-  return out;
-}
+// The reply log, split into replies.
+using Reply = LdmReply;
+inline std::vector<Reply> TakeReplies() { return LdmTakeReplies(); }
 
 // An object list built object by object.
 struct ObjList {

@@ -9,59 +9,38 @@
 #include <string>
 #include <vector>
 
+#include "common/ldmreplies.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "platform/platform.h"
 #include "qelldm.h"
 #include "qelrun.h"
 
-// One reply of the log: its code point and its parameter objects.
-struct TestReply {
-  uint16_t cp = 0;
-  std::vector<std::pair<uint16_t, std::vector<uint8_t>>> parms;
-
-  // The data of the first parameter with code point cp (empty when absent).
+// One reply of the log, with shortcuts for its common parameters.
+struct TestReply : LdmReply {
+  // The data of the first parameter with code point parmCp (empty when absent).
   std::vector<uint8_t> Parm(uint16_t parmCp) const {
-    for (const auto &p : parms)
-      if (p.first == parmCp) return p.second;
-    return {};
+    const LdmReplyParam *p = find(parmCp);
+    return p == nullptr ? std::vector<uint8_t>{} : p->data;
   }
   uint32_t Diag() const {
-    std::vector<uint8_t> d = Parm(QELRUN_CP_SRVDGN);
-    return d.size() == 4 ? QelGet32(d.data()) : 0xFFFFFFFFu;
+    const LdmReplyParam *p = find(QELRUN_CP_SRVDGN);
+    return p != nullptr && p->data.size() == 4 ? p->num() : 0xFFFFFFFFu;
   }
   uint16_t Codpnt() const {
-    std::vector<uint8_t> d = Parm(QELRUN_CP_CODPNT);
-    return d.size() == 2 ? QelGet16(d.data()) : 0;
+    const LdmReplyParam *p = find(QELRUN_CP_CODPNT);
+    return p != nullptr && p->data.size() == 2 ? static_cast<uint16_t>(p->num()) : 0;
   }
   uint16_t Svrcod() const {
-    std::vector<uint8_t> d = Parm(QELRUN_CP_SVRCOD);
-    return d.size() == 2 ? QelGet16(d.data()) : 0xFFFF;
+    const LdmReplyParam *p = find(QELRUN_CP_SVRCOD);
+    return p != nullptr && p->data.size() == 2 ? static_cast<uint16_t>(p->num()) : 0xFFFF;
   }
 };
 
 // Takes the calling thread's reply log, oldest first.
 inline std::vector<TestReply> TakeReplies() {
   std::vector<TestReply> out;
-  uint32_t need = QelRunTakeReplies(nullptr, 0);
-  if (need == 0) return out;
-  std::vector<uint8_t> buf(need);
-  if (QelRunTakeReplies(buf.data(), need) != need) return out;
-  for (uint32_t off = 0; off + 6 <= need;) {
-    uint32_t len = QelGet32(&buf[off]);
-    if (len < 6 || off + len > need) break;
-    TestReply r;
-    r.cp = QelGet16(&buf[off + 4]);
-    for (uint32_t p = off + 6; p + 6 <= off + len;) {
-      uint32_t plen = QelGet32(&buf[p]);
-      if (plen < 6 || p + plen > off + len) break;
-      r.parms.emplace_back(QelGet16(&buf[p + 4]),
-                           std::vector<uint8_t>(buf.begin() + p + 6, buf.begin() + p + plen));
-      p += plen;
-    }
-    out.push_back(std::move(r));
-    off += len;
-  }
+  for (LdmReply &r : LdmTakeReplies()) out.push_back(TestReply{std::move(r)});
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ldmreplies.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "files/trace_capture.h"
@@ -20,57 +21,9 @@
 
 namespace {
 
-// One parameter of a logged reply.
-struct Param {
-  uint16_t cp;
-  std::vector<uint8_t> data;
-  uint32_t num() const {
-    uint32_t v = 0;
-    for (size_t i = 0; i < data.size() && i < 4; ++i) v |= uint32_t{data[i]} << (8 * i);
-    return v;
-  }
-  std::string text() const { return std::string(data.begin(), data.end()); }
-};
-
-struct Reply {
-  uint16_t cp = 0;
-  std::vector<Param> params;
-  const Param *find(uint16_t pcp) const {
-    for (const Param &p : params)
-      if (p.cp == pcp) return &p;
-    return nullptr;
-  }
-};
-
-// Takes the thread's whole reply log and splits it into replies.
-std::vector<Reply> TakeReplies() {
-  uint32_t need = QelRunTakeReplies(nullptr, 0);
-  std::vector<uint8_t> buf(need);
-  if (need != 0) {
-    EXPECT_EQ(QelRunTakeReplies(buf.data(), need), need);
-  }
-  std::vector<Reply> out;
-  for (uint32_t off = 0; off + DDM_HDR <= need;) {
-    const uint8_t *obj = buf.data() + off;
-    uint32_t len = QelObjLen(obj);
-    EXPECT_GE(len, uint32_t{DDM_HDR});
-    EXPECT_LE(off + len, need);
-    if (len < DDM_HDR || off + len > need) break;
-    Reply r;
-    r.cp = QelObjCp(obj);
-    for (uint32_t p = DDM_HDR; p + DDM_HDR <= len;) {
-      uint32_t plen = QelObjLen(obj + p);
-      EXPECT_GE(plen, uint32_t{DDM_HDR});
-      EXPECT_LE(p + plen, len);
-      if (plen < DDM_HDR || p + plen > len) break;
-      r.params.push_back({QelObjCp(obj + p), std::vector<uint8_t>(obj + p + DDM_HDR, obj + p + plen)});
-      p += plen;
-    }
-    out.push_back(r);
-    off += len;
-  }
-  return out;
-}
+using Param = LdmReplyParam;
+using Reply = LdmReply;
+std::vector<Reply> TakeReplies() { return LdmTakeReplies(); }
 
 std::string Named(const char *s) { return std::string(s) + '\0'; }
 
