@@ -10,6 +10,7 @@
 
 #include <cstdint>
 
+#include "files/recio.h"
 #include "qelofi.h"
 
 // ---- qelheap: open-file entries and their lists ------------------------------
@@ -59,5 +60,113 @@ OFI *GetOFI(uint32_t hPool);
 // Unlinks the OFI from its AFE's OFI list and frees it (kind 2) with its
 // recorded pool.  Does not touch the AFE's open count.  Null is ignored.
 void FreeOFI(OFI *pOFI);
+
+// ---- qelrnam2: shared checks, reply builders, record-file test ------------------
+//
+// Record I/O itself (request lists, FileIO, slot formats, RECINA_bld,
+// LockFile) is declared in files/recio.h.  The OFI the checks and builders
+// are given is the handle's OFI or the base OFI; they reach the record
+// buffer through its base link.
+
+// The check phase.  When refused, each builds its reply and BldErrMsg stores
+// the reply's severity into *pResult (replacing what was there); the result
+// is BldErrMsg's: 0 once the reply is logged.  Passed: 0, *pResult untouched.
+// AddressChk: pAddr null -> 0xF212, 16, diag.
+uint16_t AddressChk(OFI *pOfi, const void *pAddr, uint32_t diag, uint16_t *pResult);
+// pBuf null while something is to be returned (no-data bit clear, or the
+// record-number or key-value bit set) -> 0xF212, 16, diag.
+uint16_t ReturnBufferChk(OFI *pOfi, const void *pBuf, uint32_t accessFlags, uint32_t diag,
+                         uint16_t *pResult);
+// Any of the refused bits set -> 0xF205, 16, variable = the offending bits.
+uint16_t AccessFlagsChk(OFI *pOfi, uint32_t accessFlags, uint32_t refused, uint16_t *pResult);
+// No-data bit clear and no get intent -> 0x123C, 8.
+uint16_t CheckNodata(uint32_t accessFlags, OFI *pOfi, uint16_t *pResult);
+// Update-intent bit set and neither modify nor delete intent -> 0x123C, 8.
+uint16_t Updint_Chk(OFI *pOfi, uint32_t accessFlags, uint16_t *pResult);
+// The open's access-method word has a bit of mask -> 0x123C, 8 (also in
+// *pResult); returns that severity, 0 when passed.
+[[nodiscard]] uint16_t AccessMethodChk(OFI *pOfi, uint16_t mask, uint16_t *pResult);
+// The record buffer holds neither RECORD nor RECINA -> 0x1249 with sev and
+// the current record number; returns that severity, 0 when passed.
+[[nodiscard]] uint16_t DamageRecordChk(OFI *pOfi, uint16_t sev);
+
+// *pCount: the reply objects one record yields (0 to 3).  Always 0.
+uint16_t DataReturnChk(uint32_t accessFlags, uint32_t *pCount);
+// 0 when one record's reply group fits cbBuf (oneLess: insertion feedback,
+// no RECORD; recCount > 1 leaves room for a RECCNT); else reply 0xF211
+// (16, variable 2), its severity, and, when cbBuf >= 4, the bytes needed as
+// a 4-byte number at pBuf.
+[[nodiscard]] uint16_t RtnDtaLenChk(uint32_t accessFlags, OFI *pOfi, uint8_t *pBuf, uint32_t cbBuf,
+                                    uint32_t recCount, int oneLess);
+
+// Reply builders: append one object at *ppCur, advance it and take its
+// length from *pcbLeft; 0.  When it does not fit: reply 0xF211 (16,
+// variable 2), its severity, nothing written, cursor and count unchanged.
+[[nodiscard]] uint16_t RECORD_bld(OFI *pOfi, uint8_t **ppCur, uint32_t *pcbLeft);
+[[nodiscard]] uint16_t RECNBR_bld(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbLeft);
+[[nodiscard]] uint16_t RECCNT_bld(OFI *pOfi, uint32_t count, uint8_t **ppCur, uint32_t *pcbLeft);
+// An empty RECAL header (length 6); the caller sets its length to cover the group.
+[[nodiscard]] uint16_t RECAL_bld(OFI *pOfi, uint8_t **ppCur, uint32_t *pcbLeft);
+// The KEYVAL of the record in the base OFI's buffer with pOfi's key, built
+// by the key layer through RecioBuildKey into at most *pcbLeft bytes; the
+// key layer's failure is returned unchanged (cursor untouched).
+[[nodiscard]] uint16_t KEYVAL_bld(OFI *pOfi, uint8_t **ppCur, uint32_t *pcbLeft);
+
+// The key layer's BuildKEY (OFI whose file carries the key definition,
+// record object, key object out, capacity in bytes, complement flag: 0 gives
+// the record form of replies).  Set by the key layer; while it is null
+// KEYVAL_bld answers reply 0x1254 (16, diagnostic 2).
+using RecioBuildKeyFn = uint16_t (*)(OFI *pOfi, const uint8_t *pRecord, uint8_t *pKey,
+                                     uint32_t cbCapacity, int complement);
+extern RecioBuildKeyFn RecioBuildKey;
+
+// Multi-record replies.  Each group keeps markers to its objects; ordinal 1
+// (the first record of the reply) notes into `first`, later ordinals into
+// `later`.  cbGroup is the group's running size, its RECAL header included,
+// and the wrappers keep the RECAL length equal to it.  When a group is done
+// the caller tidies it with AdjustRecord and moves `later` into `first`.
+struct RecGroupMarks {
+  uint8_t *pGroup;    // first byte of the group
+  uint8_t *pRecal;    // its RECAL header, or null
+  uint8_t *pReccnt;   // its RECCNT (count at +6), or null
+  uint8_t *pRecnbr;   // its RECNBR, or null
+  uint8_t *pKeyval;   // its KEYVAL, or null
+  uint8_t *pRecord;   // its RECORD or RECINA, or null
+  uint32_t cbGroup;   // bytes of the group so far
+};
+struct RecReplyMarks {
+  RecGroupMarks first;
+  RecGroupMarks later;
+};
+// As the builders they wrap; on success the object is noted in its group.
+[[nodiscard]] uint16_t RecalBld(OFI *pOfi, uint32_t ordinal, uint8_t **ppCur, uint32_t *pcbLeft,
+                                RecReplyMarks *pMarks);
+[[nodiscard]] uint16_t DataBld(OFI *pOfi, uint32_t ordinal, uint8_t **ppCur, uint32_t *pcbLeft,
+                               RecReplyMarks *pMarks);
+[[nodiscard]] uint16_t KeyValueBld(OFI *pOfi, uint32_t ordinal, uint8_t **ppCur, uint32_t *pcbLeft,
+                                   RecReplyMarks *pMarks);
+[[nodiscard]] uint16_t RecNumberBld(OFI *pOfi, uint32_t recNbr, uint32_t ordinal, uint8_t **ppCur,
+                                    uint32_t *pcbLeft, RecReplyMarks *pMarks);
+[[nodiscard]] uint16_t RecCountBld(OFI *pOfi, uint32_t count, uint32_t ordinal, uint8_t **ppCur,
+                                   uint32_t *pcbLeft, RecReplyMarks *pMarks);
+// Tidies the `first` group when its RECCNT stayed 1: the RECCNT is removed
+// (10 bytes back to *pcbLeft), and a RECAL left around one object goes too
+// (6 more); everything written behind, the `later` group included, moves
+// down with its markers.
+void AdjustRecord(RecReplyMarks *pMarks, uint8_t **ppCur, uint32_t *pcbLeft);
+
+// Variable-length files: 0 when the new object may replace the slot's
+// present content (in the base OFI's record buffer), 8 when its length does
+// not fit.  Builds no reply.
+uint16_t IVLrcd_chk(OFI *pBase, const uint8_t *pNew);
+
+// 1 when the object list of a file's attributes holds a DDM attribute.
+int VerifyTORVFile(const uint8_t *pAttrList);
+// 1 when the named file is a record file: open (in the AFE table), or
+// carrying a DDM attribute.  0 when not (reply 0x123B, 8, variable 1, the
+// name) or when its attributes cannot be read (reply built).  Out of memory
+// answers LogOutofMemory's severity (nonzero: callers go on as for a record
+// file and meet the condition through the logged reply).
+uint16_t VerifyTORVFileByName(const char *pszName);
 
 #endif

@@ -1,0 +1,12 @@
+// ldmbench - the phase groups the benchmark program runs.  Each takes the
+// arguments after its name, prints one line per phase,
+//   phase=<name> n=<N> ops_per_s=<number>
+// and returns the program's exit status.
+#ifndef QEL_BENCH_BENCH_H
+#define QEL_BENCH_BENCH_H
+
+// ldmbench recio [--n N]: record writes and reads through the record layer,
+// in record-number and random order, beside plain positioned transfers.
+int BenchRecio(int argc, char **argv);
+
+#endif

@@ -1,0 +1,105 @@
+/*
+ * recio.h - record I/O: the I/O request list every record and index-block
+ * transfer goes through, and the record-slot helpers.
+ *
+ * A request list is built in the open's I/O parameter area (OFI::ioArea) and
+ * run in order by FileIO.  Entries are packed one after another; each starts
+ * with a 16-bit kind (little-endian, byte accessors only):
+ *
+ *   kind 0 lock    +2 u16 range count, then per range u32 offset, u32 length
+ *   kind 1 unlock  +2 u16 range count, then per range u32 offset, u32 length
+ *   kind 2 seek    +2 u16 method (0 = from the start), +4 i32 offset, +8 u32 resulting position
+ *   kind 3 read    +2 buffer address (native pointer, 8 bytes), +10 u32 count, +14 u32 transferred
+ *   kind 4 write   as read
+ *
+ * The list's length in bytes travels beside it: builders append at the list
+ * cursor, advance it and add their entry's size to the length.
+ */
+#ifndef QEL_FILES_RECIO_H
+#define QEL_FILES_RECIO_H
+
+#include <cstdint>
+
+#include "qelofi.h"
+
+enum : uint16_t { IO_LOCK = 0, IO_UNLOCK = 1, IO_SEEK = 2, IO_READ = 3, IO_WRITE = 4 };
+
+// ---- slot formats ------------------------------------------------------------
+//
+// A file uses one of two slot formats, decided from its attributes:
+//
+//   bare slot    sequential, fixed length, no delete capability; S = RECLEN;
+//                the slot holds the record's bytes only
+//   object slot  every other file; S = RECLEN + 6; the slot holds one DDM
+//                object from its first byte (RECORD 0x144A, or RECINA
+//                0x142D of length 10 whose 4-byte number is RECLEN in a
+//                fixed-length file and 0xFFFFFFFF in a variable-length one;
+//                any other code point is a damaged record), then zeros
+//
+// Record n lives at (n - 1) x S.  The record lock of record n is the byte
+// range (n - 1) x (RECLEN + 6), RECLEN + 6 bytes, whatever the format.
+
+// True when the file's slots hold only the records' bytes.
+bool RecioBareSlots(const AFE *pAFE);
+// The file's slot size S.
+uint32_t RecioSlotSize(const AFE *pAFE);
+// Writes the file's inactive record (10 bytes) at pBuf.
+void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf);
+
+// ---- list builders --------------------------------------------------------
+// Append one entry; they cannot fail (the area holds one unlock, one lock, one
+// seek and one transfer).
+void IoAppendRange(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, uint32_t off, uint32_t len);
+void IoAppendSeek(uint8_t **ppCur, uint32_t *pcbList, int32_t off);
+void IoAppendTransfer(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, void *pBuf, uint32_t cb);
+
+// ---- slot transfers and record locks ------------------------------------------
+// Appends a seek and a read of slot `slotIndex` (record number - 1) into the
+// record buffer; for a direct file's slot at or beyond PHYEOF appends nothing
+// and puts an inactive record into the buffer.  Returns a severity.
+uint16_t FileIO_ReadParms_Set(OFI *pBase, uint32_t slotIndex, uint8_t **ppCur, uint32_t *pcbList);
+// Appends a seek and a write of the record buffer to the slot; minLen 0 writes
+// the whole slot.  Raises PHYEOF.
+uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, uint8_t **ppCur,
+                               uint32_t *pcbList);
+// Appends a lock (lock 1) or unlock (lock 0) of the record's lock range, or
+// nothing when the open does not lock and force is 0.
+uint16_t Lock_Unlock(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbList, int force,
+                     int lock);
+// Appends the unlock and lock entries that reading recNbr under accessFlags
+// needs; says which it appended.
+uint16_t SetRecordLock(OFI *pOfi, uint32_t accessFlags, uint32_t recNbr, uint8_t **ppCur,
+                       uint32_t *pcbList, int force, int *pReleasesLock, int *pTakesLock,
+                       int releaseWithoutUpdInt);
+// Runs the OFI's request list (OFI::ioArea, cbList bytes), keeps the
+// held-record state, undoes lock changes after a failure part-way; returns
+// the severity (the reply is built through Err_Msg).  On success a list that
+// takes the lock makes recNbr the held record, else one that releases it
+// leaves none held.  On failure the open holds what it held before (the undo
+// list overwrites OFI::ioArea); slot writes that completed stay.
+[[nodiscard]] uint16_t FileIO(OFI *pOfi, uint32_t cbList, int releasesLock, int takesLock, uint32_t recNbr);
+// Runs the entries in order; 0 or the first operating-system code; *pDone =
+// entries completed (a seek carried out with its transfer counts as done
+// when the transfer fails).  A seek (from the start) followed by a read or
+// write goes to the system as one positioned transfer.  An entry of another
+// kind, or one running past cbList, fails with 87.
+APIRET FileIO_Execute(HFILE hFile, uint8_t *pList, uint32_t cbList, uint32_t *pDone, AFE *pAFE);
+// One read or write; a short transfer becomes 30/38 (read) or 29/112 (write).
+APIRET TORVRead(HFILE hFile, void *pBuf, uint32_t cb, uint32_t *pcbActual);
+APIRET TORVWrite(HFILE hFile, const void *pBuf, uint32_t cb, uint32_t *pcbActual);
+
+// Entry-lock points around slot accesses and uses of the AFE's extent
+// numbers: LockAFE / UnLockAFE trace points when the open shares its file
+// (SHARE_LOCKING), nothing otherwise.  Always 0.
+uint16_t LockFile(OFI *pOfi, const char *procnam);
+uint16_t UnLockFile(OFI *pOfi, const char *procnam);
+
+// Direct files: writes inactive records, each under its own forced lock,
+// into every slot from PHYEOF up to the slot before recNbr, so PHYEOF ends
+// equal to recNbr; sets the current record number to the last one written.
+// Nothing when PHYEOF > recNbr.  Leaves the inactive record in the record
+// buffer.  On failure returns the severity (reply built) with PHYEOF after
+// the last slot written.
+[[nodiscard]] uint16_t RECINA_bld(OFI *pBase, uint32_t recNbr);
+
+#endif
