@@ -289,6 +289,21 @@ APIRET PlatEaSetSize(const char *path, int fd, ULONG *pcbList) {
   return NO_ERROR;
 }
 
+// Removes every "user." xattr of the file and then its fallback store.  On
+// failure the EAs removed before the failing one are gone.
+APIRET PlatEaRemoveAll(const char *path, int fd) {
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<char> names;
+  if (APIRET rc = xList(path, fd, &names); rc != NO_ERROR) return rc;
+  for (size_t i = 0; i < names.size();) {
+    std::string_view x(names.data() + i);
+    i += x.size() + 1;
+    if (!x.starts_with(kUserPrefix)) continue;
+    if (xRemove(path, fd, x.substr(kUserPrefix.size())) != 0) return EaErrnoToRc(errno);
+  }
+  return EaStoreDelete(path);
+}
+
 APIRET PlatEaMoved(const char *oldPath, const char *newPath) {
   if (oldPath == nullptr || newPath == nullptr) return ERROR_INVALID_PARAMETER;
   return EaStoreMove(oldPath, newPath);

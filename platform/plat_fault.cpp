@@ -6,13 +6,14 @@
 #include "platform/platform.h"
 
 #include <atomic>
+#include <iterator>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 namespace {
 
-constexpr const char *kServiceNames[PLAT_SERVICE_COUNT] = {
+constexpr const char *kServiceNames[] = {
     "DosOpen", "DosClose", "DosRead", "DosWrite", "DosSetFilePtr",
     "DosSetFileSize", "DosResetBuffer", "DosDelete", "DosMove",
     "DosCreateDir", "DosSetRelMaxFH", "DosFindFirst", "DosFindClose",
@@ -24,6 +25,8 @@ constexpr const char *kServiceNames[PLAT_SERVICE_COUNT] = {
     "DosScanEnv", "DosQuerySysInfo", "DosGetDateTime",
     "GetMemory", "LogRpyMsg",
 };
+// One name per PlatService, in its order.
+static_assert(std::size(kServiceNames) == PLAT_SERVICE_COUNT, "a service lacks its name");
 
 struct Fault {
   ULONG skip;    // calls still to pass before the first failure

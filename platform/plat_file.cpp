@@ -180,7 +180,8 @@ bool PlatFileHandleInfo(HFILE hf, int *pfd, std::string *pPath) {
 // fail-if-exists, or it is missing and fail-if-new) answers ERROR_OPEN_FAILED;
 // a missing directory ERROR_PATH_NOT_FOUND; a directory ERROR_ACCESS_DENIED;
 // a conflicting sharing mode ERROR_SHARING_VIOLATION.  cbFile, ulAttribute
-// and peaop2 apply only to a file created or replaced.
+// and peaop2 apply only to a file created or replaced; a replaced file loses
+// its old content and its old EAs.
 extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,
                           ULONG ulAttribute, ULONG fsOpenFlags, ULONG fsOpenMode, PEAOP2 peaop2) {
   APIRET rc;
@@ -245,12 +246,18 @@ extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG 
     return rc;
   }
   if (action != FILE_EXISTED) {
-    // A replaced file loses its content first; the initial size reads as zeros.
-    if (action == FILE_TRUNCATED && ftruncate(fd, 0) != 0) return fail(PlatErrnoToRc(errno));
+    // A replaced file loses its content and its EAs (file attributes
+    // included) first, as on the classic system: it then looks like a file
+    // just created.  The initial size reads as zeros.
+    if (action == FILE_TRUNCATED) {
+      if (ftruncate(fd, 0) != 0) return fail(PlatErrnoToRc(errno));
+      rc = PlatEaRemoveAll(pszFileName, fd);
+      if (rc != NO_ERROR) return fail(rc);
+    }
     if (cbFile != 0 && ftruncate(fd, static_cast<off_t>(cbFile)) != 0)
       return fail(PlatErrnoToRc(errno));
     ULONG attr = ulAttribute & (FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED);
-    if (attr != 0 || action == FILE_TRUNCATED) {
+    if (attr != 0) {
       rc = PlatAttrSet(pszFileName, fd, attr);
       if (rc != NO_ERROR) return fail(rc);
     }
@@ -436,7 +443,13 @@ extern "C" APIRET DosResetBuffer(HFILE hFile) {
 }
 
 // Deletes a file (not a directory: ERROR_ACCESS_DENIED) and the extended
-// attributes kept for it outside the file system.
+// attributes kept for it outside the file system.  Unlike the classic
+// system, a file that another handle has open is deleted too (the handle
+// keeps working on the unnamed file) rather than refused with
+// ERROR_SHARING_VIOLATION; DosMove does the same.  The data manager never
+// relies on the refusal: it deletes and moves files only after closing its
+// own open of them, and that open, exclusive and made under the API mutex,
+// already failed if any other open held the file.
 extern "C" APIRET DosDelete(PCSZ pszFile) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosDelete, &rc)) return rc;

@@ -290,6 +290,10 @@ extern "C" APIRET DosQueryFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfo, ULO
 }
 
 // flOptions may be 0 or DSPI_WRTTHRU (every change is written at once anyway).
+// A file open through other handles is changed all the same (the classic
+// system refuses with ERROR_SHARING_VIOLATION): the data manager writes
+// attributes by name to files it has open itself, such as a base file's
+// dates at close and an alternate index's base name during a rename.
 extern "C" APIRET DosSetPathInfo(PCSZ pszPathName, ULONG ulInfoLevel, PVOID pInfoBuf,
                                  ULONG cbInfoBuf, ULONG flOptions) {
   APIRET rc;

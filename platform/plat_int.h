@@ -31,6 +31,10 @@ APIRET PlatEaSetList(const char *path, int fd, const EAOP2 *peaop);
 // The size of the file's whole EA set as an FEA2LIST (cbList of FILESTATUS4
 // and FILEFINDBUF4); 4 for a file without EAs.
 APIRET PlatEaSetSize(const char *path, int fd, ULONG *pcbList);
+// Removes the file's whole EA set, the layer's own EAs included, from the
+// file system and from the fallback store (a file replaced by DosOpen starts
+// with no EAs but those the open gives it).
+APIRET PlatEaRemoveAll(const char *path, int fd);
 // Carry the EAs kept outside the file system (the fallback store) along with
 // a move or a delete done by the file services.  Call after the move or
 // delete of the file itself succeeded.

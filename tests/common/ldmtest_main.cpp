@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +37,11 @@ int main(int argc, char **argv) {
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
+      if (errno != EINTR) {
+        std::perror("waitpid");
+        PlatSystemRemove(sys);
+        return 2;
+      }
     }
     PlatSystemRemove(sys);
     if (WIFEXITED(status)) return WEXITSTATUS(status);

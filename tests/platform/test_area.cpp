@@ -41,7 +41,10 @@ int holdArea(const std::string &readyFile) {
   return pid;
 }
 
+// Kills and reaps a helper; a helper that never started (-1) is no process:
+// kill(-1) would signal every process we may signal.
 void stop(int pid) {
+  ASSERT_GT(pid, 0);
   kill(pid, SIGKILL);
   LdmWait(pid);
 }
@@ -96,6 +99,10 @@ TEST_F(AreaTest, MultiProcessRaceHasOneInitialiser) {
   LdmWriteFile(Path("end"), "");
   int initialisers = 0;
   for (int pid : pids) {
+    if (pid <= 0) {
+      ADD_FAILURE() << "helper not started";
+      continue;
+    }
     int rc = LdmWait(pid);
     ASSERT_TRUE(rc == 0 || rc == 1) << rc;
     initialisers += rc;

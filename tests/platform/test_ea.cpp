@@ -511,6 +511,33 @@ TEST_P(EaServices, MoveAndDeleteCarryEverything) {
   EXPECT_FALSE(exists(b));
 }
 
+TEST_P(EaServices, ReplacedFileKeepsOnlyTheEasOfTheOpen) {
+  std::string f = Path("rec");
+  LdmWriteFile(f, "old content");
+  ASSERT_EQ(setEasWith(setByPath(f), {{".DDM_DFTREC", pattern(64006, 1)}, {".DDM_OLD", "o"}}),
+            NO_ERROR);
+  ASSERT_EQ(PlatAttrSet(f.c_str(), -1, FILE_HIDDEN), NO_ERROR);
+  std::vector<uint8_t> fea = feaList({{".DDM_NEW", "n"}});
+  EAOP2 op{nullptr, reinterpret_cast<PFEA2LIST>(fea.data()), 0};
+  HFILE hf = 0;
+  ULONG action = 0;
+  ASSERT_EQ(DosOpen(f.c_str(), &hf, &action, 0, FILE_ARCHIVED, OPEN_ACTION_REPLACE_IF_EXISTS,
+                    OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, &op),
+            NO_ERROR);
+  EXPECT_EQ(action, ULONG{FILE_TRUNCATED});
+  EXPECT_EQ(DosClose(hf), NO_ERROR);
+  EXPECT_EQ(queryEasWith(queryByPath(f), {".DDM_DFTREC", ".DDM_OLD", ".DDM_NEW"}),
+            (std::vector<Bytes>{"", "", "n"}));
+  EXPECT_EQ(sizeByPath(f), EA2LIST_HDR + Ea2Round4(Fea2Size(8, 1)));
+  if (!GetParam()) {
+    EXPECT_FALSE(exists(storeOf(f))) << "what the store held went with the old file";
+  }
+  FILESTATUS3 st{};
+  ASSERT_EQ(DosQueryPathInfo(f.c_str(), FIL_STANDARD, &st, sizeof st), NO_ERROR);
+  EXPECT_EQ(st.attrFile, ULONG{FILE_ARCHIVED});
+  EXPECT_EQ(st.cbFile, 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Ea, EaServices, ::testing::Values(false, true),
                          [](const auto &info) { return std::string(info.param ? "Store" : "Xattr"); });
 

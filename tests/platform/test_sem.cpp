@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -16,13 +17,23 @@
 
 namespace {
 
-// Waits (at most 20 s) for a helper to create a file.
-bool waitFile(const std::string &path) {
-  for (int i = 0; i < 20000; ++i) {
-    if (access(path.c_str(), F_OK) == 0) return true;
+// Waits for the helper `pid` to create a file.  Fails at once when the
+// helper ended without it (a polling count alone would wait out its whole
+// budget, stretched further by a loaded machine), and after 60 s of clock
+// time at most.
+::testing::AssertionResult waitFile(int pid, const std::string &path) {
+  if (pid <= 0) return ::testing::AssertionFailure() << "helper not started";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (access(path.c_str(), F_OK) != 0) {
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid)
+      return ::testing::AssertionFailure() << "helper ended with status 0x" << std::hex << status
+                                           << " before creating " << path;
+    if (std::chrono::steady_clock::now() > deadline)
+      return ::testing::AssertionFailure() << "no " << path << " after 60 s";
     usleep(1000);
   }
-  return false;
+  return ::testing::AssertionSuccess();
 }
 
 std::string helper() { return LdmHelperPath("helper_shared"); }
@@ -158,7 +169,7 @@ TEST_F(SemTest, MultiProcessKilledOwnerReportsOwnerDied) {
   ASSERT_EQ(DosCreateMutexSem("\\SEM32\\DEAD", &h, DC_SEM_SHARED, 0), NO_ERROR);
   std::string ready = Path("owned");
   int pid = LdmSpawn({helper(), "sem-own", "\\SEM32\\DEAD", ready});
-  ASSERT_TRUE(waitFile(ready));
+  ASSERT_TRUE(waitFile(pid, ready));
   EXPECT_EQ(DosRequestMutexSem(h, 50), static_cast<APIRET>(ERROR_TIMEOUT));
   kill(pid, SIGKILL);
   EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
@@ -171,9 +182,9 @@ TEST_F(SemTest, MultiProcessKilledOwnerReportsOwnerDied) {
   EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "0"}), kOk);
   // The same for the next requester in another process.
   pid = LdmSpawn({helper(), "sem-own", "\\SEM32\\DEAD", ready + "2"});
-  ASSERT_TRUE(waitFile(ready + "2"));
+  ASSERT_TRUE(waitFile(pid, ready + "2"));
   kill(pid, SIGKILL);
-  LdmWait(pid);
+  EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
   EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "1000"}), kOwnerDied);
   EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
 }

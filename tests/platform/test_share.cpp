@@ -50,6 +50,7 @@ class ShareTest : public LdmTest {
   }
   std::string out() { return LdmReadFile(Path("out")); }
   void kill9(int pid) {
+    ASSERT_GT(pid, 0) << "helper not started";  // kill(-1) would reach every process
     kill(pid, SIGKILL);
     EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
   }
