@@ -6,6 +6,7 @@
 #ifndef QEL_ENTRY_ENTRY_H
 #define QEL_ENTRY_ENTRY_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "qelofi.h"
@@ -33,18 +34,18 @@ struct LdmShared {
   uint16_t cpAccList[4];     // access-intent code points by intent bit 1, 2, 4, 8
   uint32_t layoutVersion;    // LDM_SHARED_VERSION
   uint32_t cbShared;         // sizeof(LdmShared) of the builder
-  uint32_t initClaim;        // LDM_CLAIM_*: who builds the anchors (atomic)
+  uint32_t initClaim;        // process id of the one building the anchors, 0 = none (atomic)
 };
 
 enum : uint32_t {
   LDM_SHARED_MAGIC = 0x4D444C51,  // "QLDM"
-  LDM_SHARED_VERSION = 1
+  LDM_SHARED_VERSION = 2
 };
-// initClaim: no process is building the anchors / one is building them now.
+// initClaim: FREE, or the process id of the process building the anchors.
 // A build that fails puts the claim back to FREE so that a later start-up
-// tries again; a build that succeeds leaves it BUILDING and sets
-// DLL_Initialized.
-enum : uint32_t { LDM_CLAIM_FREE = 0, LDM_CLAIM_BUILDING = 1 };
+// tries again; a build that succeeds leaves it taken and sets
+// DLL_Initialized.  A claim whose process is gone is taken back.
+enum : uint32_t { LDM_CLAIM_FREE = 0 };
 
 // The API mutex's name.
 inline constexpr char kApiMutexName[] = "\\sem32\\TORV\\APIANC";
@@ -57,6 +58,10 @@ extern LdmShared *pLdmShared;
 // handle of the trace mutex (refreshed by every command).
 extern uint16_t LDMTraceIsOn;
 extern uint32_t hsemTrace;
+// The trace mutex handle the router opened by name itself, while the
+// runtime library has none (0 when it holds none); kept so that the router
+// opens the mutex at most once (qelldm.cpp).
+extern std::atomic<uint32_t> hsemTraceOpened;
 
 // ---- start-up ------------------------------------------------------------------
 // The outcome of this process's start-up.  Every command of a process whose
@@ -116,7 +121,7 @@ void LdmOSDateOf(const DATETIME *pdt, OSDATE *pDate);
 // Expects pLdmShared to be set.  When even reopening or recreating the mutex
 // does not get it, returns the code of the last request (the mutex is then
 // not held and the caller must not do the work it guards).
-uint16_t APIlockit(Anchor *pAnchor);
+[[nodiscard]] uint16_t APIlockit(Anchor *pAnchor);
 // Releases the anchor's mutex once.
 void APIunlockit(Anchor *pAnchor);
 // Table and entry lock points: trace entries only; always 0.
@@ -128,10 +133,19 @@ uint16_t UnLockAFE(AFE *pAFE, const char *procnam);
 // ---- reply messages ----------------------------------------------------------
 // Builds the reply `codepoint` with the parameters its row carries.  Returns 0
 // when the reply was logged, else the nonzero severity of the failure (16 for
-// an unknown code point); stores the larger of that and svrcod in *pResult.
+// an unknown code point, which logs nothing); stores the larger of that and
+// svrcod in *pResult (when pResult is not null).  The file name the reply
+// carries is that of the file pOfi's open works through (base link, then
+// access-path link), or ptr when pOfi is null.  CP_OS_ERROR (0xF000) is not a
+// reply: variable is an operating-system return code handed to Err_Msg, and
+// *pResult then also keeps the mapped reply's severity 8.
 uint16_t BldErrMsg(uint16_t codepoint, uint16_t svrcod, OFI *pOfi, uint32_t variable,
                    uint32_t reccnt, uint32_t recnbr, const void *ptr, uint16_t *pResult);
-// Builds the reply for an operating-system return code (severity 8).
+// Builds the reply for an operating-system return code (severity 8; a code
+// not in its table gives 0x1254 with diagnostic 2).  pFileName goes with the
+// reply as ptr; pOfi, when given, supplies the handle diagnostic, the current
+// record number of a lock violation and, for the replies that name the open's
+// file, the file name.  Returns and stores what BldErrMsg does.
 uint16_t Err_Msg(uint16_t rc, OFI *pOfi, const char *pFileName, uint16_t *pResult);
 
 #endif

@@ -25,6 +25,8 @@
 #include "entry/router_test.h"
 #endif
 
+std::atomic<uint32_t> hsemTraceOpened{0};
+
 // ---- the dispatch table -------------------------------------------------------
 
 uint32_t LdmNoWorker(void *) { return LdmNoWorkerAnswer(LDM_FC_Unused49); }
@@ -133,22 +135,38 @@ LdmWorker slotWorker(int32_t functionCode) {
 // ---- the steps of a command --------------------------------------------------
 
 // Step 1: this process's trace handle, and the shared trace-active flag.
+// The runtime's handle follows the trace tool's runs.  Without it the router
+// opens the trace mutex by name itself, once: the handle is kept in
+// hsemTraceOpened for the following commands (an open on every command would
+// raise the mutex's open count without end), closed as soon as the runtime
+// has a handle again, and dropped by the trace writer if it proves invalid.
 void makeTraceReady() {
   std::atomic_ref<uint32_t> trcAct(pLdmShared->TrcAct);
   hsemTrace = TraceSemHandle();
   if (LDMTraceIsOn == 0) return;
   if (hsemTrace != 0) {
+    if (HMTX hOwn = hsemTraceOpened.exchange(0, std::memory_order_acq_rel); hOwn != 0)
+      (void)DosCloseMutexSem(hOwn);
     trcAct.store(1, std::memory_order_relaxed);
     return;
   }
-  HMTX h = 0;
-  if (DosOpenMutexSem(kTraceMutexName, &h) == NO_ERROR) {
-    hsemTrace = h;
-    trcAct.store(1, std::memory_order_relaxed);
-  } else {
-    hsemTrace = 0;
-    trcAct.store(0, std::memory_order_relaxed);
+  HMTX h = hsemTraceOpened.load(std::memory_order_acquire);
+  if (h == 0) {
+    if (DosOpenMutexSem(kTraceMutexName, &h) != NO_ERROR) {
+      hsemTrace = 0;
+      trcAct.store(0, std::memory_order_relaxed);
+      return;
+    }
+    // Another thread of this process may have opened it at the same moment:
+    // keep one open.
+    if (HMTX hKept = 0;
+        !hsemTraceOpened.compare_exchange_strong(hKept, h, std::memory_order_acq_rel)) {
+      (void)DosCloseMutexSem(h);
+      h = hKept;
+    }
   }
+  hsemTrace = h;
+  trcAct.store(1, std::memory_order_relaxed);
 }
 
 // Step 2: the data-file OFI of the open named by the block's first field, when

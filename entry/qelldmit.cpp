@@ -5,7 +5,7 @@
 // and mutex, the API mutex) are built once per system, by whichever process
 // wins the build claim in the shared globals; a process that finds a build
 // in progress waits for it to end, and one that finds a failed build (the
-// claim given back) builds again.  A build that failed part-way left its
+// claim given back, or its holder gone without finishing) builds again.  A build that failed part-way left its
 // named API mutex behind, so a later build opens that mutex instead of
 // creating it.
 //
@@ -173,8 +173,8 @@ uint32_t initdata() {
       if (!stampMatches(p)) return startFailed(LDM_START_LAYOUT, ERROR_INVALID_DATA);
       break;
     }
-    uint32_t expected = LDM_CLAIM_FREE;
-    if (claim.compare_exchange_strong(expected, LDM_CLAIM_BUILDING, std::memory_order_acq_rel)) {
+    uint32_t holder = LDM_CLAIM_FREE;
+    if (claim.compare_exchange_strong(holder, PlatProcessId(), std::memory_order_acq_rel)) {
       uint32_t rcBuild = 0;
       LdmStartStep step = buildAnchors(p, &rcBuild);
       if (step != LDM_START_OK) {
@@ -183,6 +183,13 @@ uint32_t initdata() {
       }
       initialized.store(1, std::memory_order_release);
       break;
+    }
+    // A builder that died before finishing leaves its claim behind: take it
+    // back so the anchors are built again.
+    // (The failed exchange left the holder's process id in `holder`.)
+    if (holder != LDM_CLAIM_FREE && !PlatProcessAlive(holder)) {
+      claim.compare_exchange_strong(holder, LDM_CLAIM_FREE, std::memory_order_acq_rel);
+      continue;
     }
     if (std::chrono::steady_clock::now() >= deadline)
       return startFailed(LDM_START_BUSY, ERROR_TIMEOUT);

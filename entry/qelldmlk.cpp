@@ -101,6 +101,9 @@ uint16_t APIlockit(Anchor *pAnchor) {
     (void)DosCreateMutexSem(pszName, &h, DC_SEM_SHARED, 0);
     (void)DosOpenMutexSem(pszName, &h);
   }
+  // Neither found nor made: keep the shared handle, which other processes
+  // may still hold validly, and report the failed request.
+  if (h == 0) return static_cast<uint16_t>(rc);
   pAnchor->hmtx = h;
   return static_cast<uint16_t>(requestApiMutex(h));
 }

@@ -67,7 +67,10 @@ AFE *afeOf(LdmLinks *p) { return reinterpret_cast<AFE *>(p); }
 // Closes the entry mutex and releases the AFE's pool with everything in it.
 // The creating process holds the mutex twice (created, then opened), so it
 // is closed twice; in any other process both closes answer "invalid handle"
-// and change nothing.
+// and change nothing, so when the last close of a file happens in another
+// process than the one that made its AFE, the creator's two opens keep the
+// semaphore's slot until the system starts afresh.  Nothing requests the
+// entry mutex, so only the slot is lost.
 void releaseAFE(AFE *pAFE) {
   if (pAFE->hmtxEntry != 0) {
     (void)DosCloseMutexSem(pAFE->hmtxEntry);
@@ -121,7 +124,7 @@ AFE *GetAFE([[maybe_unused]] uint32_t hPool) {
 
 AFE *SearchAFE(const char *pszName, uint8_t *pfCreate, uint32_t hPool) {
   (void)LockTblAFE("SearchAFE");
-  if (pLdmShared == nullptr || pszName == nullptr) return nullptr;
+  if (pLdmShared == nullptr || pszName == nullptr || pfCreate == nullptr) return nullptr;
   LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
 
   for (LdmLinks *p = anchor->next; p != anchor; p = p->next) {

@@ -37,6 +37,7 @@
  *
  * Where a command takes an EAOP2 and a size for it (the information commands),
  * the size must be sizeof(EAOP2), the native size of the structure (24 here);
+ * SetFileInfo takes the size by the address of a variable that holds it.
  * EAOP2, GEA2LIST and FEA2LIST are defined in platform/os2.h.
  *
  * Plain C (C11 and C++20).  Including this header also gives qelddm.h: the
@@ -216,8 +217,9 @@ enum {
   LDM_CRT_FILPRT    = 0x200  /* protected: cannot be deleted or cleared */
 };
 
-/* MaxFileSiz of CreateRecFile: no limit on the record numbers. */
-#define LDM_MAXFILESIZ_NOLIMIT 0xFFFFFFFFu
+/* MaxFileSiz of CreateRecFile: no limit on the record numbers.  MaxFileSiz
+ * is a signed number; every other value is compared with counts as signed. */
+#define LDM_MAXFILESIZ_NOLIMIT (-1)
 
 /* DftRecOpt of CreateRecFile: how default records are made.  0x2A is a
  * plain value, the others are code points. */
@@ -324,7 +326,7 @@ typedef struct CreateRecFileParms {
   uint16_t    RecLenCls;          /* CP_RECLENCL_FIXED or CP_RECLENCL_VARIABLE */
   const void *pKeyDefBuf;         /* key definition object (keyed files only) */
   uint32_t    InitFileSiz;        /* initial size in records */
-  uint32_t    MaxFileSiz;         /* largest record number, or LDM_MAXFILESIZ_NOLIMIT */
+  int32_t     MaxFileSiz;         /* largest record number, or LDM_MAXFILESIZ_NOLIMIT (-1) */
   uint16_t    DupFilOpt;          /* CP_DUPFILOPT_FAIL or CP_DUPFILOPT_KEEP */
   uint16_t    DftRecOpt;          /* LDM_DFTRECOPT_NONE or a CP_DFTRECOPT_... */
   uint32_t    RecCnt;             /* number of default records to create */
@@ -339,14 +341,22 @@ typedef struct DelRecParms {
   uint32_t  AccessFlags;          /* LDM_AF_UPDINT (no effect) or 0 */
 } DelRecParms;
 
-/* Codes 7 QueryFileInfo and 20 SetFileInfo. */
+/* Code 7 QueryFileInfo. */
 typedef struct QueryFileInfoParms {
   LDMHANDLE FileHandle;           /* the open */
   uint32_t  FileInfoLevel;        /* LDM_INFO_LEVEL */
-  EAOP2    *pFileInfoBuf;         /* names to read (GEA2LIST) and attributes read or to write (FEA2LIST) */
+  EAOP2    *pFileInfoBuf;         /* names to read (GEA2LIST) and the attributes read (FEA2LIST) */
   uint32_t  FileInfoBufSize;      /* sizeof(EAOP2) */
 } QueryFileInfoParms;
-typedef QueryFileInfoParms SetFileInfoParms;
+
+/* Code 20 SetFileInfo: as QueryFileInfo, but the buffer's size is passed
+ * by the address of a variable that holds it. */
+typedef struct SetFileInfoParms {
+  LDMHANDLE FileHandle;           /* the open */
+  uint32_t  FileInfoLevel;        /* LDM_INFO_LEVEL */
+  EAOP2    *pFileInfoBuf;         /* the attributes to write (FEA2LIST) */
+  uint32_t *pFileInfoBufSize;     /* address of a variable holding sizeof(EAOP2) */
+} SetFileInfoParms;
 
 /* Codes 8 QueryPathInfo and 33 SetPathInfo. */
 typedef struct QueryPathInfoParms {
@@ -473,7 +483,7 @@ typedef SetNxtParms SetKeyPrParms;
 typedef struct SetMnsParms {
   LDMHANDLE FileHandle;           /* the open */
   uint32_t  AccessFlags;          /* LDM_AF_... bits */
-  int32_t   CsrDisp;              /* number of records to move the cursor by */
+  uint32_t  CsrDisp;              /* number of records to move the cursor by (SetMns back, SetPls forward) */
   void     *pRecordBuf;           /* receives the record's reply group */
   uint32_t  RecordBufLen;         /* size of pRecordBuf in bytes */
 } SetMnsParms;

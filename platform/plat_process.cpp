@@ -3,6 +3,7 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -17,6 +18,11 @@ extern "C" ULONG PlatProcessId(void) { return static_cast<ULONG>(getpid()); }
 
 // Not cached: a cached value would be wrong in the child after a fork.
 extern "C" ULONG PlatThreadId(void) { return static_cast<ULONG>(syscall(SYS_gettid)); }
+
+extern "C" int PlatProcessAlive(ULONG pid) {
+  if (pid == 0) return 0;
+  return kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? 1 : 0;
+}
 
 extern "C" APIRET PlatSelfPath(char *out, size_t cbOut) {
   if (out == nullptr || cbOut == 0) return ERROR_INVALID_PARAMETER;

@@ -34,6 +34,8 @@ APIRET PlatSystemRemove(const char *system);
 /* The calling process's id and the calling thread's system-wide id. */
 ULONG PlatProcessId(void);
 ULONG PlatThreadId(void);
+/* 1 when a process with this id exists (it may belong to another user). */
+int PlatProcessAlive(ULONG pid);
 /* The path of the running program. */
 APIRET PlatSelfPath(char *out, size_t cbOut);
 /* Starts a program in a session of its own, with standard input and output

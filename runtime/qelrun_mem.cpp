@@ -128,8 +128,9 @@ Pool *newPool() {
   return pPool;
 }
 
-// Frees every block of the pool, then the pool record.
-uint32_t releasePool(uint32_t hPool) {
+// Frees every block of the pool, then the pool record.  Returns 0, or
+// ERROR_INVALID_HANDLE (nothing freed) when hPool names no live pool.
+[[nodiscard]] uint32_t releasePool(uint32_t hPool) {
   Pool *pPool = nullptr;
   BlockHdr *pChain = nullptr;
   {

@@ -36,9 +36,13 @@ struct ThreadReplies {
   Bytes build;           // parameters of the reply under construction
   bool spoiled = false;  // the reply under construction cannot be logged
   Bytes log;             // finished replies, oldest first
+  // Left empty rather than dangling: a reply logged while the thread's
+  // storage is being torn down (an exit handler) then starts from nothing.
   ~ThreadReplies() {
     std::free(build.p);
     std::free(log.p);
+    build = Bytes{};
+    log = Bytes{};
   }
 };
 

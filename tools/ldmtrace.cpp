@@ -6,12 +6,15 @@
  * The buffer ("\SHAREMEM\HUV$TRAC") and its mutex ("\SEM32\HUV$TRAC") exist
  * while some process holds them, so `create` starts a small keeper process
  * (this program run as "ldmtrace __keep") that holds both until `remove`
- * asks it to let go through the buffer's keeper word.  Every command that
- * reads or changes the ring takes the trace mutex, as the writers do.
+ * asks it to let go through the buffer's keeper word (or, when
+ * LDMTRACE_KEEP_WHILE names a mutex, until nobody holds that mutex any more).
+ * Every command that reads or changes the ring takes the trace mutex, as the
+ * writers do.
  * Layout of the buffer: trace/trace_int.h.
  *
  * Exit codes: 0 success, 1 usage error, 2 failure (message on stderr).
  */
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -36,7 +39,9 @@ constexpr uint32_t kMinSize = 1024;
 constexpr uint32_t kMaxSize = 256u * 1024 * 1024;
 constexpr auto kKeeperPoll = std::chrono::milliseconds(100);
 constexpr auto kFollowPoll = std::chrono::milliseconds(250);
-constexpr int kHandOverTries = 100;  // x 50 ms: how long create and remove wait for the keeper
+constexpr int kHandOverTries = 200;  // x 50 ms: how long create and remove wait for the keeper
+// The keeper lets go when nobody holds the mutex this variable names.
+constexpr char kKeepWhileEnv[] = "LDMTRACE_KEEP_WHILE";
 
 const char kUsage[] =
     "usage: ldmtrace <command> [options]\n"
@@ -72,6 +77,11 @@ const char kUsage[] =
     "  $ ldmtrace show\n"
     "  $ ldmtrace clear\n"
     "  $ ldmtrace remove\n"
+    "\n"
+    "environment:\n"
+    "  LDM_SYSTEM             the system to trace (default: your own)\n"
+    "  LDMTRACE_KEEP_WHILE    a mutex name (\\SEM32\\...): the buffer is removed as\n"
+    "                         soon as nobody holds that mutex (for test harnesses)\n"
     "\n"
     "exit codes: 0 success, 1 usage error, 2 failure (reason on stderr)\n";
 
@@ -205,12 +215,26 @@ RingWalk walkRing(const uint8_t *b) {
 }
 
 // ---- formatting -------------------------------------------------------------------------
+// One entry is one line: time, process and thread, component and entry
+// number, label, and short data (numbers in hex and decimal, text in quotes,
+// other bytes as hex and characters).  Longer data follows as a hex dump.
+// A line with the date goes before the first entry of each day:
+//
+//        #  time         pid/tid    component     label                 data
+//   -- 2024-06-11 --
+//        1  14:51:53.51  8950/8950  QELLDMER #5   BldErrMsg:codepoint   0x1251 (4689)
+//        2  14:51:53.52  8950/8950  QELLDMLK #1   Attempt to lock ...   "SearchAFE"
+
+constexpr uint32_t kInlineBytes = 16;  // data up to this size stays on the entry's line
+constexpr uint32_t kInlineText = 64;   // text up to this size stays on the entry's line
+
+bool printable(uint8_t c) { return c >= 0x20 && c < 0x7F; }
+
 std::string fixedText(const uint8_t *p, size_t cb) {
   std::string s;
   for (size_t i = 0; i < cb && p[i] != 0; ++i) {
-    char c = static_cast<char>(p[i]);
-    if (p[i] >= 0x20 && p[i] < 0x7F) {
-      s += c;
+    if (printable(p[i])) {
+      s += static_cast<char>(p[i]);
     } else {
       char hex[8];
       std::snprintf(hex, sizeof hex, "\\x%02X", p[i]);
@@ -220,15 +244,82 @@ std::string fixedText(const uint8_t *p, size_t cb) {
   return s;
 }
 
-std::string entryTime(const uint8_t *e) {
+bool timeKnown(const uint8_t *e) {
   const uint8_t *t = e + TECB_TIME;
-  bool known = false;
-  for (uint32_t i = 0; i < kTrcTimeLen; ++i) known = known || t[i] != 0;
-  if (!known) return "----------  --:--:--.--";
-  char s[40];
-  std::snprintf(s, sizeof s, "%04u-%02u-%02u  %02u:%02u:%02u.%02u", TecbYear(e), t[5], t[4], t[0],
-                t[1], t[2], t[3]);
+  for (uint32_t i = 0; i < kTrcTimeLen; ++i)
+    if (t[i] != 0) return true;
+  return false;
+}
+
+std::string entryDate(const uint8_t *e) {
+  if (!timeKnown(e)) return "";
+  const uint8_t *t = e + TECB_TIME;
+  char s[16];
+  std::snprintf(s, sizeof s, "%04u-%02u-%02u", TecbYear(e), t[5], t[4]);
   return s;
+}
+
+std::string entryClock(const uint8_t *e) {
+  if (!timeKnown(e)) return "--:--:--.--";
+  const uint8_t *t = e + TECB_TIME;
+  char s[16];
+  std::snprintf(s, sizeof s, "%02u:%02u:%02u.%02u", t[0], t[1], t[2], t[3]);
+  return s;
+}
+
+// Date and time together, for the status summary.
+std::string entryTime(const uint8_t *e) {
+  if (!timeKnown(e)) return "unknown";
+  return entryDate(e) + "  " + entryClock(e);
+}
+
+std::string hexBytes(const uint8_t *p, uint32_t cb) {
+  std::string s;
+  char hex[4];
+  for (uint32_t i = 0; i < cb; ++i) {
+    std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", p[i]);
+    s += hex;
+  }
+  return s;
+}
+
+// The data as text when it is all printable characters (NULs at its end
+// allowed); empty otherwise.
+std::string asText(const uint8_t *p, uint32_t cb) {
+  uint32_t n = cb;
+  while (n > 0 && p[n - 1] == 0) --n;
+  if (n == 0) return "";
+  for (uint32_t i = 0; i < n; ++i)
+    if (!printable(p[i])) return "";
+  return "\"" + std::string(reinterpret_cast<const char *>(p), n) + "\"";
+}
+
+// Short data on the entry's line; empty when the data goes into a dump.
+std::string inlineData(const uint8_t *p, uint32_t cb) {
+  if (cb == 1 || cb == 2 || cb == 4) {
+    // A number, little-endian as the data manager traces its values; four
+    // printable characters (a short name) are shown as text beside it.
+    uint32_t v = cb == 1 ? p[0] : cb == 2 ? QelGet16(p) : QelGet32(p);
+    char num[40];
+    if (v < 10) {
+      std::snprintf(num, sizeof num, "%u", v);
+    } else {
+      std::snprintf(num, sizeof num, "0x%X (%u)", v, v);
+    }
+    bool text = cb > 1;
+    for (uint32_t i = 0; i < cb; ++i) text = text && printable(p[i]);
+    return text ? std::string(num) + "  " + asText(p, cb) : std::string(num);
+  }
+  if (cb <= kInlineText) {
+    std::string text = asText(p, cb);
+    if (!text.empty()) return text;
+  }
+  if (cb <= kInlineBytes) {
+    std::string chars;
+    for (uint32_t i = 0; i < cb; ++i) chars += printable(p[i]) ? static_cast<char>(p[i]) : '.';
+    return hexBytes(p, cb) + "  |" + chars + "|";
+  }
+  return "";
 }
 
 void printHex(const uint8_t *p, uint32_t cb) {
@@ -246,28 +337,82 @@ void printHex(const uint8_t *p, uint32_t cb) {
     std::printf(" |");
     for (uint32_t i = 0; i < kRow && off + i < cb; ++i) {
       uint8_t c = p[off + i];
-      std::putchar(c >= 0x20 && c < 0x7F ? c : '.');
+      std::putchar(printable(c) ? c : '.');
     }
     std::printf("|\n");
   }
 }
 
-// One entry as a block: a header line, the label, the data.
-void printEntry(const uint8_t *b, uint32_t off, uint64_t seq) {
-  const uint8_t *e = b + off;
-  std::string comp = fixedText(e + TECB_COMPONENT, kTrcComponentLen);
-  std::printf("[%6llu]  %s  pid %-7u tid %-7u %-8s #%u", static_cast<unsigned long long>(seq),
-              entryTime(e).c_str(), TecbPid(e), TecbTid(e), comp.c_str(), TecbEntryNo(e));
-  std::string source = fixedText(e + TECB_SOURCE, kTrcSourceLen);
-  if (source != "--------") std::printf("  source %s", source.c_str());
-  if (e[TECB_TYPE] != kTrcTypeLdm) std::printf("  type %02X", e[TECB_TYPE]);
-  std::printf("\n         %s\n", fixedText(e + TECB_LABEL, kTrcLabelLen).c_str());
-  uint32_t cb = TecbDataLen(e);
-  if (cb != 0) {
-    std::printf("         %u byte%s from 0x%08X\n", cb, cb == 1 ? "" : "s", TecbDataAddr(e));
-    printHex(e + TECB_HDR, cb);
+// What printEntry keeps between entries.
+struct ShowState {
+  uint64_t seq = 0;        // entries shown so far
+  std::string date;        // the date of the last entry shown
+  size_t idWidth = 0;      // the process/thread column's width
+  size_t labelWidth = 0;   // the label column's width
+};
+
+std::string entryIds(const uint8_t *e) {
+  return std::to_string(TecbPid(e)) + "/" + std::to_string(TecbTid(e));
+}
+
+// The columns fit the widest process/thread pair and label of the entries
+// about to be shown (they only grow while following).
+void fitColumns(const uint8_t *b, const std::vector<uint32_t> &entries, size_t first,
+                ShowState *st) {
+  for (size_t i = first; i < entries.size(); ++i) {
+    const uint8_t *e = b + entries[i];
+    st->idWidth = std::max(st->idWidth, entryIds(e).size());
+    st->labelWidth = std::max(st->labelWidth, fixedText(e + TECB_LABEL, kTrcLabelLen).size());
   }
-  std::printf("\n");
+}
+
+std::string padded(std::string s, size_t width) {
+  if (s.size() < width) s.append(width - s.size(), ' ');
+  return s;
+}
+
+// The column titles, before the first entry shown.
+void printTitles(const ShowState &st) {
+  std::string line = "     #  time         " + padded("pid/tid", st.idWidth) + "  " +
+                     padded("component", 14) + padded("label", st.labelWidth) + "  data";
+  std::printf("%s\n", line.c_str());
+}
+
+void printEntry(const uint8_t *b, uint32_t off, ShowState *st) {
+  const uint8_t *e = b + off;
+  if (st->seq == 0) printTitles(*st);
+  std::string date = entryDate(e);
+  if (!date.empty() && date != st->date) {
+    std::printf("-- %s --\n", date.c_str());
+    st->date = date;
+  }
+  char head[48];
+  std::snprintf(head, sizeof head, "%6llu  %s  ", static_cast<unsigned long long>(++st->seq),
+                entryClock(e).c_str());
+  char no[16];
+  std::snprintf(no, sizeof no, "#%u", TecbEntryNo(e));
+  std::string line = head;
+  line += padded(entryIds(e), st->idWidth) + "  ";
+  line += padded(fixedText(e + TECB_COMPONENT, kTrcComponentLen), 8) + " " + padded(no, 5);
+  std::string label = fixedText(e + TECB_LABEL, kTrcLabelLen);
+  uint32_t cb = TecbDataLen(e);
+  const uint8_t *data = e + TECB_HDR;
+  std::string shortData = inlineData(data, cb);
+  if (cb != 0) {
+    line += padded(label, st->labelWidth) + "  ";
+    line += shortData.empty() ? std::to_string(cb) + " bytes:" : shortData;
+  } else {
+    line += label;
+  }
+  std::string source = fixedText(e + TECB_SOURCE, kTrcSourceLen);
+  if (source != "--------") line += "  [source " + source + "]";
+  if (e[TECB_TYPE] != kTrcTypeLdm) {
+    char type[16];
+    std::snprintf(type, sizeof type, "  [type %02X]", e[TECB_TYPE]);
+    line += type;
+  }
+  std::printf("%s\n", line.c_str());
+  if (cb != 0 && shortData.empty()) printHex(data, cb);
 }
 
 // ---- commands -----------------------------------------------------------------------------
@@ -348,6 +493,11 @@ int cmdCreate(int argc, char **argv) {
     TrcSetKeeper(t.b, TRC_KEEPER_NONE);
   }
   if (!startKeeper() || !waitKeeper(t.b, TRC_KEEPER_HOLDS)) {
+    // A keeper that starts after all must not take the buffer any more.
+    {
+      MutexHeld held(hmtx);
+      TrcSetKeeper(t.b, TRC_KEEPER_STOP);
+    }
     closeBuf(&t);
     return fail("the keeper process did not start; the trace buffer is gone again");
   }
@@ -361,10 +511,23 @@ int cmdCreate(int argc, char **argv) {
   return EXIT_OK;
 }
 
+// The keeper's watch (LDMTRACE_KEEP_WHILE): true while the named mutex is
+// held by another thread or process.  A free mutex, or one whose owner died,
+// means the process that wanted the buffer has gone.
+bool watchedAlive(HMTX hWatch) {
+  APIRET rc = DosRequestMutexSem(hWatch, 0);
+  if (rc == ERROR_TIMEOUT || rc == ERROR_SEM_TIMEOUT) return true;
+  if (rc == NO_ERROR || rc == ERROR_SEM_OWNER_DIED) (void)DosReleaseMutexSem(hWatch);
+  return false;
+}
+
 // The keeper: holds the buffer and the mutex until asked to let go.  It also
 // stays attached to the system's shared data area, where the trace level mask
 // and the news that tracing runs are kept: the area lasts while a process of
-// the system uses it.
+// the system uses it.  With LDMTRACE_KEEP_WHILE set to the name of a mutex
+// (test harnesses and scripts do this) it also lets go, and stops tracing,
+// as soon as nobody holds that mutex any more, so a keeper never outlives
+// the run that made it even when that run ends without 'remove'.
 int cmdKeep() {
 #ifdef SIGHUP
   std::signal(SIGHUP, SIG_IGN);
@@ -372,12 +535,38 @@ int cmdKeep() {
   if (PlatAreaAttach() != NO_ERROR) return EXIT_FAIL;
   TraceBuf t;
   if (openBuf(&t) != 0) return EXIT_FAIL;
+  HMTX hWatch = 0;
+  const char *pszWatch = std::getenv(kKeepWhileEnv);
+  bool watching = pszWatch != nullptr && pszWatch[0] != '\0';
+  if (watching && DosOpenMutexSem(pszWatch, &hWatch) != NO_ERROR) hWatch = 0;
+  // Only the keeper the buffer waits for takes it: not when another one
+  // holds it, nor when 'create' has given up waiting.
+  bool wanted = false;
   {
     MutexHeld held(t.hmtx);
-    TrcSetKeeper(t.b, TRC_KEEPER_HOLDS);
+    wanted = held.ok() && TrcKeeper(t.b) == TRC_KEEPER_NONE;
+    if (wanted) TrcSetKeeper(t.b, TRC_KEEPER_HOLDS);
   }
-  while (TrcKeeper(t.b) != TRC_KEEPER_STOP) std::this_thread::sleep_for(kKeeperPoll);
+  if (!wanted) {
+    if (hWatch != 0) (void)DosCloseMutexSem(hWatch);
+    closeBuf(&t);
+    return EXIT_FAIL;
+  }
+  bool orphaned = false;
+  while (TrcKeeper(t.b) != TRC_KEEPER_STOP) {
+    if (watching && (hWatch == 0 || !watchedAlive(hWatch))) {
+      orphaned = true;
+      break;
+    }
+    std::this_thread::sleep_for(kKeeperPoll);
+  }
+  if (orphaned) {
+    MutexHeld held(t.hmtx);
+    TrcSetActive(t.b, 0);
+  }
   TrcSetKeeper(t.b, TRC_KEEPER_NONE);
+  if (orphaned) (void)QelRunSetTraceActive(0);
+  if (hWatch != 0) (void)DosCloseMutexSem(hWatch);
   closeBuf(&t);
   return EXIT_OK;
 }
@@ -544,7 +733,7 @@ int cmdShow(int argc, char **argv) {
   if (int rc = openBuf(&t); rc != 0) return rc;
   std::vector<uint8_t> copy, last;
   uint32_t lastOff = 0;  // the last entry shown, 0 when none
-  uint64_t seq = 0;
+  ShowState st;
   for (;;) {
     if (int rc = snapshot(t, &copy); rc != 0) {
       closeBuf(&t);
@@ -562,10 +751,11 @@ int cmdShow(int argc, char **argv) {
       if (i < w.entries.size()) {
         first = i + 1;
       } else if (!w.entries.empty()) {
-        std::printf("-- the ring was cleared or overran: entries may be missing --\n\n");
+        std::printf("-- the ring was cleared or overran: entries may be missing --\n");
       }
     }
-    for (size_t i = first; i < w.entries.size(); ++i) printEntry(copy.data(), w.entries[i], ++seq);
+    fitColumns(copy.data(), w.entries, first, &st);
+    for (size_t i = first; i < w.entries.size(); ++i) printEntry(copy.data(), w.entries[i], &st);
     if (!w.entries.empty()) {
       lastOff = w.entries.back();
       last = copy;
@@ -574,7 +764,7 @@ int cmdShow(int argc, char **argv) {
     }
     if (!w.damage.empty()) std::fprintf(stderr, "ldmtrace: the ring is damaged: %s\n", w.damage.c_str());
     if (!follow) {
-      if (seq == 0) std::printf("(no entries)\n");
+      if (st.seq == 0) std::printf("(no entries)\n");
       closeBuf(&t);
       return w.damage.empty() ? EXIT_OK : EXIT_FAIL;
     }

@@ -234,6 +234,9 @@ uint16_t HUVTrace(const char *component, uint32_t entryNo, uint8_t type, const c
     // router finds the mutex again.
     setTrcAct(0);
     hsemTrace = 0;
+    // When it was the router's own open, the next command opens it afresh.
+    HMTX hBad = hmtx;
+    (void)hsemTraceOpened.compare_exchange_strong(hBad, 0);
     return 1;
   }
   if (rc != NO_ERROR) {

@@ -6,6 +6,7 @@
 #ifndef QEL_TRACE_TRACE_H
 #define QEL_TRACE_TRACE_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "entry/entry.h"
@@ -19,10 +20,12 @@ enum : uint16_t {
   TRC_LOCKS    = 0x74   // lock points
 };
 
-// The trace condition: three tests, no call while tracing is off.
+// The trace condition: the handle, the shared active flag, then the mask's
+// group; no call is made while tracing is off (no handle or TrcAct clear).
 inline bool QelTraceOn(uint16_t group) {
-  return hsemTrace != 0 && (TraceLevelMask() & group) != 0 && pLdmShared != nullptr &&
-         pLdmShared->TrcAct != 0;
+  return hsemTrace != 0 && pLdmShared != nullptr &&
+         std::atomic_ref<uint32_t>(pLdmShared->TrcAct).load(std::memory_order_relaxed) != 0 &&
+         (TraceLevelMask() & group) != 0;
 }
 
 // Writes one entry into the trace buffer.  component: up to 8 characters

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <type_traits>
 #include <utility>
 
@@ -120,7 +121,6 @@ static_assert(std::is_same_v<SetBOFParms, CloseRFParms> &&
               std::is_same_v<ForceBufferParms, CloseRFParms> &&
               std::is_same_v<TruncFileParms, CloseRFParms>);
 static_assert(std::is_same_v<ClrFilParms, DelFilParms>);
-static_assert(std::is_same_v<SetFileInfoParms, QueryFileInfoParms>);
 static_assert(std::is_same_v<SetPathInfoParms, QueryPathInfoParms>);
 static_assert(std::is_same_v<SetFrsParms, GetRecParms> && std::is_same_v<SetLstParms, GetRecParms> &&
               std::is_same_v<SetKeyFrParms, GetRecParms> &&
@@ -132,9 +132,13 @@ static_assert(std::is_same_v<SetPlsParms, SetMnsParms>);
 static_assert(std::is_same_v<SetUpdNbParms, SetNbrParms>);
 static_assert(std::is_same_v<SetNxtKeParms, SetUpdKyParms>);
 
-// Types a worker relies on: out-parameters, the signed displacement, the
+// Types a worker relies on: out-parameters, the signed maximum size, the
 // handles handed out, 16-bit code points.
-static_assert(std::is_same_v<decltype(SetMnsParms::CsrDisp), int32_t>);
+static_assert(std::is_same_v<decltype(SetMnsParms::CsrDisp), uint32_t>);
+static_assert(std::is_same_v<decltype(CreateRecFileParms::MaxFileSiz), int32_t> &&
+              LDM_MAXFILESIZ_NOLIMIT == -1);
+static_assert(std::is_same_v<decltype(SetFileInfoParms::pFileInfoBufSize), uint32_t *> &&
+              std::is_same_v<decltype(QueryFileInfoParms::FileInfoBufSize), uint32_t>);
 static_assert(std::is_same_v<decltype(SetNbrParms::RecordNumber), uint32_t>);
 static_assert(std::is_same_v<decltype(SetNxtParms::pRecRtnCnt), uint32_t *>);
 static_assert(std::is_same_v<decltype(InsRecKyParms::pRecordNumber), uint32_t *>);
@@ -146,8 +150,67 @@ static_assert(std::is_same_v<decltype(OpenRFParms::AccessMethod), uint16_t> &&
               std::is_same_v<decltype(SetKeyParms::RelOpr), uint16_t> &&
               std::is_same_v<decltype(UldRecFParms::UnloadOrder), uint16_t> &&
               std::is_same_v<decltype(CreateRecFileParms::FileClass), uint16_t>);
+// The information commands check their size against this (the header says 24).
+static_assert(sizeof(EAOP2) == 24);
 static_assert(std::is_same_v<decltype(QueryFileInfoParms::pFileInfoBuf), EAOP2 *> &&
               std::is_same_v<decltype(CreateRecFileParms::pEA2Buf), EAOP2 *>);
+
+// Callers fill the blocks positionally: the fields are in the documented
+// order (each field's offset above the one before).
+constexpr bool Ascending(std::initializer_list<size_t> offsets) {
+  size_t prev = 0;
+  bool first = true;
+  for (size_t off : offsets) {
+    if (!first && off <= prev) return false;
+    prev = off;
+    first = false;
+  }
+  return true;
+}
+#define LDM_ORDER(P, ...) \
+  static_assert([] { using T = P; return Ascending({__VA_ARGS__}); }(), #P " field order")
+#define F(field) offsetof(T, field)
+LDM_ORDER(DelFilParms, F(FileName), F(Flags));
+LDM_ORDER(CopyFileParms, F(FromFileName), F(ToFileName), F(CopyFlags), F(pSubsetDefBuf),
+          F(ToFileOld), F(ToFileNew));
+LDM_ORDER(CreateAltIndexParms, F(FileName), F(BaseFileName), F(CreateFlags), F(pKeyDefBuf),
+          F(DupFilOpt), F(pEA2Buf));
+LDM_ORDER(CreateRecFileParms, F(FileName), F(CreateFlags), F(RecLen), F(RecLenCls), F(pKeyDefBuf),
+          F(InitFileSiz), F(MaxFileSiz), F(DupFilOpt), F(DftRecOpt), F(RecCnt), F(pEA2Buf),
+          F(FileClass), F(pDftRecBuf));
+LDM_ORDER(DelRecParms, F(FileHandle), F(AccessFlags));
+LDM_ORDER(QueryFileInfoParms, F(FileHandle), F(FileInfoLevel), F(pFileInfoBuf), F(FileInfoBufSize));
+LDM_ORDER(SetFileInfoParms, F(FileHandle), F(FileInfoLevel), F(pFileInfoBuf), F(pFileInfoBufSize));
+LDM_ORDER(QueryPathInfoParms, F(PathName), F(PathInfoLevel), F(PathInfoBuf), F(PathInfoBufSize));
+LDM_ORDER(GetRecParms, F(FileHandle), F(AccessFlags), F(pRecordBuf), F(RecordBufLen));
+LDM_ORDER(InsRecEFParms, F(FileHandle), F(AccessFlags), F(pRecordBuf), F(RecCount), F(pFdbkBuf),
+          F(FdbkBufLen));
+LDM_ORDER(InsRecKyParms, F(FileHandle), F(AccessFlags), F(pRecordBuf), F(pRecordNumber),
+          F(RecCount));
+LDM_ORDER(InsRecNbParms, F(FileHandle), F(AccessFlags), F(pRecordBuf), F(pKeyFdbk), F(KeyFdbkLen),
+          F(RecordNumber), F(RecCount));
+LDM_ORDER(LodRecFParms, F(FileName), F(pLoadHandle), F(Flags), F(pRecordBuf), F(RecCount));
+LDM_ORDER(LodRecNxtParms, F(LoadHandle), F(Flags), F(pRecordBuf), F(RecCount));
+LDM_ORDER(ModRecParms, F(FileHandle), F(AccessFlags), F(pRecordBuf));
+LDM_ORDER(OpenRFParms, F(FileName), F(pFileHandle), F(AccessMethod), F(AccIntList), F(FileShare),
+          F(pEABuf));
+LDM_ORDER(RnmFilParms, F(FileName), F(NewFileName));
+LDM_ORDER(SetKeyParms, F(FileHandle), F(AccessFlags), F(pKeyValBuf), F(RelOpr), F(pRecordBuf),
+          F(RecordBufLen));
+LDM_ORDER(SetKeyLmParms, F(FileHandle), F(pLowKeyLim), F(pHiKeyLim));
+LDM_ORDER(SetNxtParms, F(FileHandle), F(AccessFlags), F(pRecordBuf), F(RecordBufLen), F(RecCount),
+          F(pRecRtnCnt));
+LDM_ORDER(SetMnsParms, F(FileHandle), F(AccessFlags), F(CsrDisp), F(pRecordBuf), F(RecordBufLen));
+LDM_ORDER(SetNbrParms, F(FileHandle), F(AccessFlags), F(RecordNumber), F(pRecordBuf),
+          F(RecordBufLen));
+LDM_ORDER(SetUpdKyParms, F(FileHandle), F(AccessFlags), F(pKeyValBuf), F(pRecordBuf),
+          F(RecordBufLen));
+LDM_ORDER(UldRecFParms, F(FileName), F(pUnloadHandle), F(AccessFlags), F(pFlags), F(pRecordBuf),
+          F(RecordBufLen), F(UnloadOrder), F(pRecCount));
+LDM_ORDER(UldRecNxtParms, F(UnloadHandle), F(AccessFlags), F(pFlags), F(pRecordBuf),
+          F(RecordBufLen), F(pRecCount));
+#undef F
+#undef LDM_ORDER
 
 // The entry points (decltype does not need the library linked).
 static_assert(std::is_same_v<decltype(LDMRouter), uint32_t(int32_t, void *)>);

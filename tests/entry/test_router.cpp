@@ -189,4 +189,49 @@ TEST_F(RouterTest, TraceReadinessFollowsTheToolsMutex) {
   (void)DosCloseMutexSem(hTool);
 }
 
+// Without a handle from the runtime the router opens the tool's mutex by name
+// once and keeps that handle; one that proves invalid is dropped; once the
+// runtime has a handle the router's own is closed.
+TEST_F(RouterTest, TraceMutexIsOpenedOnlyOnce) {
+  setenv("TORVTRACELEVEL", "1", 1);
+  ASSERT_EQ(initdata(), 1u);
+  HMTX hTool = 0;
+  ASSERT_EQ(DosCreateMutexSem(kTraceMutexName, &hTool, DC_SEM_SHARED, 0), NO_ERROR);
+  ASSERT_EQ(TraceSemHandle(), 0u) << "no tool announced";
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(LDMRouter(LDM_FC_GetRec, nullptr), 0u);
+  EXPECT_EQ(hsemTrace, hTool);
+  EXPECT_EQ(pLdmShared->TrcAct, 1u);
+  // This process holds two opens of the mutex: its creation and the router's.
+  int nClosed = 0;
+  while (nClosed < 100 && DosCloseMutexSem(hTool) == NO_ERROR) ++nClosed;
+  EXPECT_EQ(nClosed, 2);
+
+  // The mutex is gone: the kept handle fails at the first trace point and is
+  // dropped, tracing goes off, and the next command finds no mutex.
+  ASSERT_EQ(QelRunSetTraceLevelMask(0x7F), NO_ERROR);
+  (void)LdmRouterSetSlotForTest(LDM_FC_GetRec, lockPointWorker);
+  EXPECT_EQ(LDMRouter(LDM_FC_GetRec, nullptr), 4u);
+  EXPECT_EQ(hsemTraceOpened.load(), 0u);
+  EXPECT_EQ(pLdmShared->TrcAct, 0u);
+  EXPECT_EQ(LDMRouter(LDM_FC_GetRec, nullptr), 4u);
+  EXPECT_EQ(hsemTrace, 0u);
+  EXPECT_EQ(pLdmShared->TrcAct, 0u);
+
+  // A new mutex, first unannounced, then announced by the tool: the router's
+  // own open is closed again once the runtime's handle takes over.
+  ASSERT_EQ(DosCreateMutexSem(kTraceMutexName, &hTool, DC_SEM_SHARED, 0), NO_ERROR);
+  EXPECT_EQ(LDMRouter(LDM_FC_GetRec, nullptr), 4u);
+  EXPECT_EQ(hsemTraceOpened.load(), hTool);
+  ASSERT_EQ(QelRunSetTraceActive(1), NO_ERROR);
+  EXPECT_EQ(LDMRouter(LDM_FC_GetRec, nullptr), 4u);
+  EXPECT_EQ(hsemTraceOpened.load(), 0u);
+  EXPECT_EQ(hsemTrace, TraceSemHandle());
+  EXPECT_NE(hsemTrace, 0u);
+  ASSERT_EQ(QelRunSetTraceActive(0), NO_ERROR);
+  (void)TraceSemHandle();  // the runtime closes its handle
+  nClosed = 0;
+  while (nClosed < 100 && DosCloseMutexSem(hTool) == NO_ERROR) ++nClosed;
+  EXPECT_EQ(nClosed, 1) << "only the creation's open is left";
+}
+
 }  // namespace

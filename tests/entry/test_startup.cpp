@@ -91,7 +91,15 @@ TEST_P(StartupFaultTest, FailedStepAnswersSevereThenRecoversFault) {
   EXPECT_EQ(gLdmStartup.step, c.step) << LdmStartStepText(gLdmStartup.step);
   EXPECT_EQ(gLdmStartup.rc, static_cast<uint32_t>(ERROR_TOO_MANY_SEMAPHORES));
   EXPECT_EQ(pLdmShared, nullptr);
-  QelRunClearReplies();
+  // Only the path-length query's failure is described by a reply (the
+  // operating-system reply of its return code, severity 8).
+  std::vector<TestReply> startReplies = TakeReplies();
+  if (c.step == LDM_START_MAXPATH) {
+    ASSERT_EQ(startReplies.size(), 1u);
+    EXPECT_EQ(startReplies[0].Svrcod(), 8u);
+  } else {
+    EXPECT_TRUE(startReplies.empty());
+  }
 
   for (int i = 0; i < 2; ++i) {
     EXPECT_EQ(LDMRouter(LDM_FC_OpenRF, nullptr), 16u);
@@ -240,6 +248,23 @@ TEST_F(StartupTest, FailedStartupAnswersSevereMultiProcess) {
             0);
   // The next process builds the anchors after all.
   EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+}
+
+// A process that died while building the anchors leaves its claim behind;
+// the next start-up takes the claim back and builds them instead of waiting.
+TEST_F(StartupTest, ClaimOfADeadBuilderIsTakenBackMultiProcess) {
+  int gone = LdmSpawn({"/bin/true"});
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(LdmWait(gone), 0);
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  LdmShared *p = areaGlobals();
+  p->initClaim = static_cast<uint32_t>(gone);
+  p->DLL_Initialized = 0;
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(initdata(), 1u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(p->DLL_Initialized, 1u);
+  EXPECT_EQ(p->initClaim, PlatProcessId());
 }
 
 }  // namespace

@@ -1,7 +1,13 @@
 // The trace tool, run as a child process in this test's system: it makes
 // the buffer that the writer of this process fills, shows and clears the
 // entries, sets the mask, and removes everything again.
+#include <signal.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -9,6 +15,7 @@
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "platform/os2.h"
+#include "platform/platform.h"
 #include "qelrun.h"
 #include "trace/trace.h"
 #include "trace/trace_int.h"
@@ -17,15 +24,57 @@ namespace {
 
 std::string ToolPath() { return std::string(LDM_TEST_BINDIR) + "/../tools/ldmtrace"; }
 
+// The keeper processes ("ldmtrace __keep") of this test's system.
+std::vector<int> KeepersOfThisSystem() {
+  namespace fs = std::filesystem;
+  const std::string mySystem = std::string("LDM_SYSTEM=") + PlatSystemName();
+  std::vector<int> pids;
+  std::error_code ec;
+  for (const fs::directory_entry &d : fs::directory_iterator("/proc", ec)) {
+    const std::string name = d.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto slurp = [&](const char *what) {
+      std::ifstream in(d.path() / what, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    std::string cmdline = slurp("cmdline");
+    if (cmdline.find("ldmtrace") == std::string::npos ||
+        cmdline.find(std::string("\0__keep", 7)) == std::string::npos)
+      continue;
+    std::string env = '\0' + slurp("environ");
+    if (env.find('\0' + mySystem + '\0') != std::string::npos) pids.push_back(std::stoi(name));
+  }
+  return pids;
+}
+
+// Each test holds a watch mutex for its whole run and hands its name to the
+// tool, so a keeper lets go even of a run that ends without 'remove'; after
+// the test no keeper of its system may be left.
 class LdmTraceTool : public LdmTest {
  protected:
+  static constexpr char kWatch[] = "\\SEM32\\LDMTRACE$TEST";
   void SetUp() override {
     LdmTest::SetUp();
     shared_.TrcAct = 1;
     pLdmShared = &shared_;
+    ASSERT_EQ(DosCreateMutexSem(kWatch, &hWatch_, DC_SEM_SHARED, 1), NO_ERROR);
+    setenv("LDMTRACE_KEEP_WHILE", kWatch, 1);
   }
   void TearDown() override {
-    (void)Tool("remove");  // never leave a keeper behind
+    (void)Tool("remove");
+    std::vector<int> left;
+    for (int i = 0; i < 50; ++i) {
+      left = KeepersOfThisSystem();
+      if (left.empty()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_TRUE(left.empty()) << "a keeper of this test's system is still running";
+    for (int pid : left) kill(pid, SIGKILL);
+    unsetenv("LDMTRACE_KEEP_WHILE");
+    if (hWatch_ != 0) {
+      (void)DosReleaseMutexSem(hWatch_);
+      (void)DosCloseMutexSem(hWatch_);
+    }
     pLdmShared = nullptr;
     hsemTrace = 0;
     LdmTest::TearDown();
@@ -50,6 +99,7 @@ class LdmTraceTool : public LdmTest {
   }
 
   LdmShared shared_{};
+  HMTX hWatch_ = 0;
   std::string out_, err_;
 };
 
@@ -62,21 +112,26 @@ TEST_F(LdmTraceTool, Session) {
   EXPECT_EQ(TraceLevelMask(), 0x59);
   EXPECT_TRUE(Has(out_, "command parameters")) << out_;
 
-  ASSERT_EQ(Write("QELFILE1", 5, "w_DDMOpenRF:AccessMethod", std::string("\x01\x02OK", 4)), 0);
-  ASSERT_EQ(Write("QELLDMER", 6, "BldErrMsg:svrcod", std::string(20, 'z')), 0);
+  // A number of 2 bytes, a name, a few bytes, and data long enough for a dump.
+  ASSERT_EQ(Write("QELFILE1", 5, "w_DDMOpenRF:AccessMethod", std::string("\x51\x12", 2)), 0);
+  ASSERT_EQ(Write("QELLDMLK", 1, "Lock successfull by:procnam", "SearchAFE"), 0);
+  ASSERT_EQ(Write("QELLDMER", 6, "BldErrMsg:key", std::string("\x01\x02OK\x00", 5)), 0);
+  ASSERT_EQ(Write("QELLDMER", 7, "BldErrMsg:record", std::string(20, '\x7A') + '\x01'), 0);
   ASSERT_EQ(Tool("show"), 0) << err_;
-  size_t first = out_.find("w_DDMOpenRF:AccessMethod"), second = out_.find("BldErrMsg:svrcod");
+  size_t first = out_.find("w_DDMOpenRF:AccessMethod"), second = out_.find("BldErrMsg:key");
   ASSERT_NE(first, std::string::npos) << out_;
   ASSERT_NE(second, std::string::npos) << out_;
   EXPECT_LT(first, second);  // oldest first
-  EXPECT_TRUE(Has(out_, "QELFILE1 #5")) << out_;
-  EXPECT_TRUE(Has(out_, "pid " + std::to_string(GetProcessInfo()))) << out_;
-  EXPECT_TRUE(Has(out_, "01 02 4F 4B")) << out_;
-  EXPECT_TRUE(Has(out_, "|..OK|")) << out_;
-  EXPECT_TRUE(Has(out_, "0010  7A 7A 7A 7A")) << out_;  // second row of 20 bytes
+  const std::string ids = std::to_string(GetProcessInfo()) + "/" + std::to_string(GetThreadInfo());
+  EXPECT_TRUE(Has(out_, ids + "  QELFILE1 #5")) << out_;
+  EXPECT_TRUE(Has(out_, "0x1251 (4689)")) << out_;
+  EXPECT_TRUE(Has(out_, "\"SearchAFE\"")) << out_;
+  EXPECT_TRUE(Has(out_, "01 02 4F 4B 00  |..OK.|")) << out_;
+  EXPECT_TRUE(Has(out_, "21 bytes:\n")) << out_;
+  EXPECT_TRUE(Has(out_, "0010  7A 7A 7A 7A 01")) << out_;  // second row of the dump
 
   ASSERT_EQ(Tool("status"), 0) << err_;
-  EXPECT_TRUE(Has(out_, "entries            2")) << out_;
+  EXPECT_TRUE(Has(out_, "entries            4")) << out_;
   EXPECT_TRUE(Has(out_, "consistent")) << out_;
 
   // off: the writer finds tracing stopped and switches it off here too.
@@ -111,9 +166,17 @@ TEST_F(LdmTraceTool, ShowFollowMultiProcess) {
   ASSERT_EQ(Write("QELHEAP", 1, "before the follower", ""), 0);
   int pid = LdmSpawn({"/bin/sh", "-c", "'" + ToolPath() + "' show --follow >'" + Path("follow") + "'"});
   ASSERT_GT(pid, 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // Waits (at most 30 s, the machine may be busy) until the follower printed what.
+  auto shown = [&](const char *what) {
+    for (int i = 0; i < 300; ++i) {
+      if (Has(LdmReadFile(Path("follow")), what)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  };
+  EXPECT_TRUE(shown("before the follower"));
   ASSERT_EQ(Write("QELHEAP", 2, "while following", "abc"), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  EXPECT_TRUE(shown("while following"));
   ASSERT_EQ(Tool("remove"), 0) << err_;
   ASSERT_EQ(LdmWait(pid), 0);
   std::string out = LdmReadFile(Path("follow"));
@@ -123,6 +186,24 @@ TEST_F(LdmTraceTool, ShowFollowMultiProcess) {
   EXPECT_LT(a, b);
   EXPECT_EQ(out.find("before the follower", a + 1), std::string::npos) << out;  // shown once
   EXPECT_TRUE(Has(out, "-- trace buffer removed --")) << out;
+}
+
+// A keeper whose watch mutex is free (the run that made it ended without
+// 'remove') stops tracing and lets go of the buffer by itself.
+TEST_F(LdmTraceTool, KeeperEndsWithItsRunMultiProcess) {
+  ASSERT_EQ(Tool("create"), 0) << err_;
+  ASSERT_EQ(KeepersOfThisSystem().size(), 1u);
+  ASSERT_EQ(DosReleaseMutexSem(hWatch_), NO_ERROR);
+  bool gone = false;
+  for (int i = 0; i < 100 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = KeepersOfThisSystem().empty();
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_EQ(TraceSemHandle(), 0u) << "tracing announced as stopped";
+  ASSERT_EQ(Tool("status"), 0) << err_;
+  EXPECT_TRUE(Has(out_, "none")) << out_;
+  ASSERT_EQ(DosRequestMutexSem(hWatch_, 0), NO_ERROR);
 }
 
 TEST_F(LdmTraceTool, UsageAndFailures) {
