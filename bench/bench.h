@@ -9,4 +9,8 @@
 // in record-number and random order, beside plain positioned transfers.
 int BenchRecio(int argc, char **argv);
 
+// ldmbench index [--n N] [--keylen L]: the index engine alone, inserts,
+// searches and an ordered walk (bench_index.cpp).
+int BenchIndex(int argc, char **argv);
+
 #endif

@@ -5,10 +5,16 @@
 // runs one group of measured phases (see bench.h) and prints a line per
 // phase.  Exit status 0 when every phase ran, 1 when one failed, 2 for a
 // usage error.
+//
+// A group's source file (bench_<group>.cpp) may be missing from a build
+// while its module is still being written: its entry is declared weak here,
+// so the program links without it and answers that group with the usage.
 #include <cstdio>
 #include <cstring>
 
 #include "bench/bench.h"
+
+[[gnu::weak]] int BenchIndex(int argc, char **argv);
 
 namespace {
 
@@ -18,13 +24,15 @@ struct Group {
   const char *usage;
 };
 
-constexpr Group kGroups[] = {
+const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
+    {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
 };
 
 int usage() {
   std::fprintf(stderr, "usage: ldmbench <group> [options]\n");
-  for (const Group &g : kGroups) std::fprintf(stderr, "  ldmbench %s\n", g.usage);
+  for (const Group &g : kGroups)
+    if (g.run != nullptr) std::fprintf(stderr, "  ldmbench %s\n", g.usage);
   return 2;
 }
 
@@ -33,6 +41,6 @@ int usage() {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   for (const Group &g : kGroups)
-    if (std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
+    if (g.run != nullptr && std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
   return usage();
 }

@@ -72,17 +72,18 @@ void FreeOFI(OFI *pOFI);
 // the reply's severity into *pResult (replacing what was there); the result
 // is BldErrMsg's: 0 once the reply is logged.  Passed: 0, *pResult untouched.
 // AddressChk: pAddr null -> 0xF212, 16, diag.
-uint16_t AddressChk(OFI *pOfi, const void *pAddr, uint32_t diag, uint16_t *pResult);
+[[nodiscard]] uint16_t AddressChk(OFI *pOfi, const void *pAddr, uint32_t diag, uint16_t *pResult);
 // pBuf null while something is to be returned (no-data bit clear, or the
 // record-number or key-value bit set) -> 0xF212, 16, diag.
-uint16_t ReturnBufferChk(OFI *pOfi, const void *pBuf, uint32_t accessFlags, uint32_t diag,
-                         uint16_t *pResult);
+[[nodiscard]] uint16_t ReturnBufferChk(OFI *pOfi, const void *pBuf, uint32_t accessFlags,
+                                       uint32_t diag, uint16_t *pResult);
 // Any of the refused bits set -> 0xF205, 16, variable = the offending bits.
-uint16_t AccessFlagsChk(OFI *pOfi, uint32_t accessFlags, uint32_t refused, uint16_t *pResult);
+[[nodiscard]] uint16_t AccessFlagsChk(OFI *pOfi, uint32_t accessFlags, uint32_t refused,
+                                      uint16_t *pResult);
 // No-data bit clear and no get intent -> 0x123C, 8.
-uint16_t CheckNodata(uint32_t accessFlags, OFI *pOfi, uint16_t *pResult);
+[[nodiscard]] uint16_t CheckNodata(uint32_t accessFlags, OFI *pOfi, uint16_t *pResult);
 // Update-intent bit set and neither modify nor delete intent -> 0x123C, 8.
-uint16_t Updint_Chk(OFI *pOfi, uint32_t accessFlags, uint16_t *pResult);
+[[nodiscard]] uint16_t Updint_Chk(OFI *pOfi, uint32_t accessFlags, uint16_t *pResult);
 // The open's access-method word has a bit of mask -> 0x123C, 8 (also in
 // *pResult); returns that severity, 0 when passed.
 [[nodiscard]] uint16_t AccessMethodChk(OFI *pOfi, uint16_t mask, uint16_t *pResult);
@@ -112,10 +113,18 @@ uint16_t DataReturnChk(uint32_t accessFlags, uint32_t *pCount);
 // key layer's failure is returned unchanged (cursor untouched).
 [[nodiscard]] uint16_t KEYVAL_bld(OFI *pOfi, uint8_t **ppCur, uint32_t *pcbLeft);
 
-// The key layer's BuildKEY (OFI whose file carries the key definition,
-// record object, key object out, capacity in bytes, complement flag: 0 gives
-// the record form of replies).  Set by the key layer; while it is null
-// KEYVAL_bld answers reply 0x1254 (16, diagnostic 2).
+// The key layer's BuildKEY, reached through this pointer so that the record
+// layer does not depend on the key layer (which is built on top of it).
+// Arguments: the OFI whose file carries the key definition (KEYVAL_bld
+// passes the OFI it was given), the record object, where the KEYVAL object
+// goes, the capacity in bytes there, the complement flag (KEYVAL_bld passes
+// 0: the record form of replies).  Returns a severity; on success a KEYVAL
+// object of at most the capacity is at pKey, on failure its reply is built
+// (0xF211 when the key does not fit).
+// The key layer sets it when it is loaded, in every process (a plain global
+// of the library, not in the shared area: a static initialiser of the key
+// module, or its start-up step).  While it is null KEYVAL_bld answers reply
+// 0x1254 (severity 16, diagnostic 2), an internal error.
 using RecioBuildKeyFn = uint16_t (*)(OFI *pOfi, const uint8_t *pRecord, uint8_t *pKey,
                                      uint32_t cbCapacity, int complement);
 extern RecioBuildKeyFn RecioBuildKey;
@@ -158,7 +167,7 @@ void AdjustRecord(RecReplyMarks *pMarks, uint8_t **ppCur, uint32_t *pcbLeft);
 // Variable-length files: 0 when the new object may replace the slot's
 // present content (in the base OFI's record buffer), 8 when its length does
 // not fit.  Builds no reply.
-uint16_t IVLrcd_chk(OFI *pBase, const uint8_t *pNew);
+[[nodiscard]] uint16_t IVLrcd_chk(OFI *pBase, const uint8_t *pNew);
 
 // 1 when the object list of a file's attributes holds a DDM attribute.
 int VerifyTORVFile(const uint8_t *pAttrList);
@@ -167,6 +176,6 @@ int VerifyTORVFile(const uint8_t *pAttrList);
 // name) or when its attributes cannot be read (reply built).  Out of memory
 // answers LogOutofMemory's severity (nonzero: callers go on as for a record
 // file and meet the condition through the logged reply).
-uint16_t VerifyTORVFileByName(const char *pszName);
+[[nodiscard]] uint16_t VerifyTORVFileByName(const char *pszName);
 
 #endif

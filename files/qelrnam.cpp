@@ -34,11 +34,6 @@ constexpr uint32_t kSeekOffset = 4, kSeekPos = 8;
 static_assert(2 * kRangeEntry + kSeekEntry + kXferEntry <= OFI_IOAREA_SIZE,
               "the I/O area holds an unlock, a lock, a seek and a transfer");
 
-// The inactive record's number for a fixed-length file is its record length;
-// a variable-length file's inactive records say -1.
-constexpr uint32_t kInactiveAnyLength = 0xFFFFFFFFu;
-constexpr uint32_t kInactiveLen = DDM_HDR + 4;
-
 uint8_t *xferAddr(const uint8_t *pEntry) {
   uint8_t *p = nullptr;
   memcpy(&p, pEntry + kXferAddr, sizeof p);
@@ -157,7 +152,7 @@ uint32_t RecioSlotSize(const AFE *pAFE) {
 }
 
 void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf) {
-  uint32_t nbr = pAFE->recLenCl == CP_RECLENCL_FIXED ? pAFE->recLen : kInactiveAnyLength;
+  uint32_t nbr = pAFE->recLenCl == CP_RECLENCL_FIXED ? pAFE->recLen : RECINA_ANY_LENGTH;
   QelObjWrite32(pBuf, CP_RECINA, nbr);
 }
 

@@ -38,6 +38,9 @@ constexpr uint8_t kTraceType = 0x20;
 
 // Diagnostic of reply 0xF211 for a caller's record buffer.
 constexpr uint32_t kDiagRecordBuffer = 2;
+// Diagnostic of reply 0x1254 (unexpected condition) when no key layer is
+// linked in to build a KEYVAL.
+constexpr uint32_t kDiagNoKeyLayer = 2;
 constexpr uint32_t kRecalLen = DDM_HDR;
 // A key definition's fields: 16 bytes each, the field's length at offset 10.
 constexpr uint32_t kKeyFieldLen = 16, kKeyFieldLenAt = 10;
@@ -188,7 +191,7 @@ uint16_t KEYVAL_bld(OFI *pOfi, uint8_t **ppCur, uint32_t *pcbLeft) {
   if (RecioBuildKey == nullptr) {
     // No key layer linked in: an internal error, not a caller's mistake.
     uint16_t res = 0;
-    uint16_t rc = refuse(CP_RPY_1254, SEV_SEVERE, pOfi, 2, &res);
+    uint16_t rc = refuse(CP_RPY_1254, SEV_SEVERE, pOfi, kDiagNoKeyLayer, &res);
     return QelSevMax(rc, res);
   }
   uint16_t sev = RecioBuildKey(pOfi, baseOf(pOfi)->pRecordBuf, *ppCur, *pcbLeft, 0);
@@ -308,12 +311,12 @@ uint16_t IVLrcd_chk(OFI *pBase, const uint8_t *pNew) {
   bool ok = true;
   if (cpNew == CP_RECORD && cpOld == CP_RECINA) {
     uint32_t nbr = QelObjRead32(pOld);
-    ok = nbr == 0xFFFFFFFFu || nbr == QelObjDataLen(pNew);
+    ok = nbr == RECINA_ANY_LENGTH || nbr == QelObjDataLen(pNew);
   } else if (cpNew == CP_RECORD && cpOld == CP_RECORD) {
     ok = QelObjLen(pNew) == QelObjLen(pOld);
   } else if (cpNew == CP_RECINA && cpOld == CP_RECINA) {
     uint32_t nbr = QelObjRead32(pOld);
-    ok = nbr == 0xFFFFFFFFu || nbr == QelObjRead32(pNew);
+    ok = nbr == RECINA_ANY_LENGTH || nbr == QelObjRead32(pNew);
   }
   return ok ? SEV_OK : SEV_ERROR;
 }
@@ -353,7 +356,8 @@ uint16_t VerifyTORVFileByName(const char *pszName) {
     return LogOutofMemory();
   }
   QelPut16(pList, 0);
-  uint16_t sev = GetAttributeByName(pszName, cpList, pList, hPool);
+  // Bounded by the buffer: another program may add EAs after the estimate.
+  uint16_t sev = GetAttributeByNameN(pszName, cpList, pList, cbEA + 2, hPool);
   uint16_t result = 0;
   if (sev == SEV_OK) {
     if (VerifyTORVFile(pList) != 0) {

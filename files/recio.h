@@ -39,6 +39,10 @@ enum : uint16_t { IO_LOCK = 0, IO_UNLOCK = 1, IO_SEEK = 2, IO_READ = 3, IO_WRITE
 // Record n lives at (n - 1) x S.  The record lock of record n is the byte
 // range (n - 1) x (RECLEN + 6), RECLEN + 6 bytes, whatever the format.
 
+// The number of an inactive record of a variable-length file (a fixed-length
+// file's inactive records hold the record length).
+inline constexpr uint32_t RECINA_ANY_LENGTH = 0xFFFFFFFFu;
+
 // True when the file's slots hold only the records' bytes.
 bool RecioBareSlots(const AFE *pAFE);
 // The file's slot size S.
@@ -56,18 +60,19 @@ void IoAppendTransfer(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, void *p
 // ---- slot transfers and record locks ------------------------------------------
 // Appends a seek and a read of slot `slotIndex` (record number - 1) into the
 // record buffer; for a direct file's slot at or beyond PHYEOF appends nothing
-// and puts an inactive record into the buffer.  Returns a severity.
+// and puts an inactive record into the buffer.  Always 0 (the area has room).
 uint16_t FileIO_ReadParms_Set(OFI *pBase, uint32_t slotIndex, uint8_t **ppCur, uint32_t *pcbList);
 // Appends a seek and a write of the record buffer to the slot; minLen 0 writes
-// the whole slot.  Raises PHYEOF.
+// the whole slot.  Raises PHYEOF.  Always 0.
 uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, uint8_t **ppCur,
                                uint32_t *pcbList);
 // Appends a lock (lock 1) or unlock (lock 0) of the record's lock range, or
-// nothing when the open does not lock and force is 0.
+// nothing when the open does not lock and force is 0.  Always 0.
 uint16_t Lock_Unlock(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbList, int force,
                      int lock);
 // Appends the unlock and lock entries that reading recNbr under accessFlags
-// needs; says which it appended.
+// needs; says which it appended (both flags are set as if the open locked,
+// so the held-record bookkeeping is the same for every open).  Always 0.
 uint16_t SetRecordLock(OFI *pOfi, uint32_t accessFlags, uint32_t recNbr, uint8_t **ppCur,
                        uint32_t *pcbList, int force, int *pReleasesLock, int *pTakesLock,
                        int releaseWithoutUpdInt);
@@ -83,10 +88,12 @@ uint16_t SetRecordLock(OFI *pOfi, uint32_t accessFlags, uint32_t recNbr, uint8_t
 // when the transfer fails).  A seek (from the start) followed by a read or
 // write goes to the system as one positioned transfer.  An entry of another
 // kind, or one running past cbList, fails with 87.
-APIRET FileIO_Execute(HFILE hFile, uint8_t *pList, uint32_t cbList, uint32_t *pDone, AFE *pAFE);
-// One read or write; a short transfer becomes 30/38 (read) or 29/112 (write).
-APIRET TORVRead(HFILE hFile, void *pBuf, uint32_t cb, uint32_t *pcbActual);
-APIRET TORVWrite(HFILE hFile, const void *pBuf, uint32_t cb, uint32_t *pcbActual);
+[[nodiscard]] APIRET FileIO_Execute(HFILE hFile, uint8_t *pList, uint32_t cbList, uint32_t *pDone, AFE *pAFE);
+// One read or write at the file pointer; a short transfer becomes 30/38
+// (read) or 29/112 (write), another failure is the system's code unchanged.
+// *pcbActual: the bytes transferred, also on failure.
+[[nodiscard]] APIRET TORVRead(HFILE hFile, void *pBuf, uint32_t cb, uint32_t *pcbActual);
+[[nodiscard]] APIRET TORVWrite(HFILE hFile, const void *pBuf, uint32_t cb, uint32_t *pcbActual);
 
 // Entry-lock points around slot accesses and uses of the AFE's extent
 // numbers: LockAFE / UnLockAFE trace points when the open shares its file

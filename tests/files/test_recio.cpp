@@ -284,30 +284,39 @@ TEST_F(RecioTestF, FailedReadKeepsTheHeldRecordFault) {
 TEST_F(RecioTestF, RecordLockedByAnotherProcessFailsAtOnceMultiProcess) {
   OFI *f = DirectWithRecords(8, true);
   ASSERT_EQ(ReadRecord(f, 3, LDM_AF_UPDINT), 0);
+  f->curRecNbr = 5;   // the reply names the current record, not the held one
   std::string ready = Path("ready");
   int pid = LdmSpawn({LdmHelperPath("helper_share"), Path("child.out"),
                       "open:" + Path("d.rec") + ":2:0x40",
                       "lock:" + std::to_string(LockOff(7)) + ":" + std::to_string(kSlot),
                       "ready:" + ready, "wait"});
   ASSERT_GT(pid, 0);
-  for (int i = 0; i < 500 && access(ready.c_str(), F_OK) != 0; ++i)
+  // The child sleeps until killed: kill it on every way out of the test.
+  struct Reaper {
+    int pid;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      LdmWait(pid);
+    }
+  } reaper{pid};
+  // Generous: a loaded machine may be slow to start the child.
+  for (int i = 0; i < 3000 && access(ready.c_str(), F_OK) != 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(access(ready.c_str(), F_OK), 0);
 
+  // At once: a lock request that waited would never come back.
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(ReadRecord(f, 7, LDM_AF_UPDINT), SEV_ERROR);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   std::vector<uint8_t> log = TakeReplies();
-  EXPECT_EQ(ReplyParam32(log, CP_RPY_124A, QELRUN_CP_RECNBR), 3);
+  EXPECT_EQ(ReplyParam32(log, CP_RPY_124A, QELRUN_CP_RECNBR), 5);
   EXPECT_EQ(f->heldRecord, 3u);
   OtherHandle other(Path("d.rec"));
   EXPECT_FALSE(other.CanLock(3));
 
   // A plain read of the locked bytes is refused too.
   EXPECT_EQ(ReadRecord(f, 7, 0), SEV_ERROR);
-  EXPECT_GE(ReplyParam32(TakeReplies(), CP_RPY_124A, QELRUN_CP_RECNBR), 0);
-  kill(pid, SIGKILL);
-  LdmWait(pid);
+  EXPECT_EQ(ReplyParam32(TakeReplies(), CP_RPY_124A, QELRUN_CP_RECNBR), 5);
 }
 
 // A record read and write allocate nothing: they work with every allocation failing.
