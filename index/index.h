@@ -1,0 +1,120 @@
+/*
+ * index.h - what the index engine offers the rest of the data manager.
+ *
+ * An index file is a B*-tree of 4096-byte blocks mapping keys (L bytes,
+ * compared as unsigned bytes, L fixed per file, 1..255) to record numbers;
+ * a key may carry several record numbers when the index allows duplicates.
+ * Every open of an index file has an index OFI whose key cursor is linked to
+ * the one in-memory header and block cache the file has in the system.
+ *
+ * The B-tree operations answer with the status codes below (or an
+ * operating-system code, or a severity that FileIO or LogOutofMemory gave
+ * after building its reply); the file-level calls say what they answer.
+ * All calls run inside the API mutex.
+ */
+#ifndef QEL_INDEX_INDEX_H
+#define QEL_INDEX_INDEX_H
+
+#include <cstdint>
+
+#include "qelofi.h"
+
+// ---- status codes of the B-tree operations -------------------------------------
+inline constexpr uint16_t BT_OK = 0;
+inline constexpr uint16_t BT_INTERNAL = 100;    // request inconsistent with the tree (block 0,
+                                                // bad position, no cache buffer free, wrong block type)
+inline constexpr uint16_t BT_NOT_FOUND = 101;   // key or record number not present; no further key
+inline constexpr uint16_t BT_NO_SIBLING = 102;  // no sibling can take or lend a key
+inline constexpr uint16_t BT_NO_MERGE = 103;    // no sibling can be merged
+inline constexpr uint16_t BT_END = 104;         // the position moved past the first or last key
+inline constexpr uint16_t BT_NO_ENTRY = 105;    // inactive list empty, or record number not in the block
+inline constexpr uint16_t BT_BLOCK_FULL = 106;  // key block full
+inline constexpr uint16_t BT_DUPLICATE = 107;   // the key has duplicates (search), or a duplicate
+                                                // was rejected (insertion)
+
+inline constexpr uint32_t kIndexHdrSize = 4096;
+
+// Search types of TreeSearch.
+enum : int {
+  BT_SRCH_GE = 1,        // greater or equal: the key's first record
+  BT_SRCH_GT = 2,        // greater than
+  BT_SRCH_EQ = 3,        // equal; with a record number given, that very record
+  BT_SRCH_LE = 4,        // less or equal: a present key's first record, else the
+                         // next smaller key's last record
+  BT_SRCH_GE_LAST = 6,   // greater or equal, a present key's last record
+  BT_SRCH_LT = 10        // less than: the next smaller key's last record
+};
+// Steps of KeyRetrieve.
+enum : int { BT_NEXT = 1, BT_PREV = 2, BT_FIRST = 3, BT_LAST = 4, BT_CURRENT = 5 };
+
+// ---- file level ------------------------------------------------------------------
+// Fills a 4096-byte buffer as the header of a new, empty index file with key
+// length keyLen (1..255); duplicates allowed exactly when dupOption is 1.
+void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption);
+// Links the index OFI (its file open, its AFE named pszName) to the file's
+// shared header, loading it on the first open; gives the OFI its key cursor
+// (position 0, 0) and its 261-byte index work block.  0, the read's code (the
+// file unchanged, nothing kept), or LogOutofMemory's severity.
+[[nodiscard]] uint16_t OpenIndexFile(OFI *pOfi, const char *pszName);
+// Unlinks the OFI's key cursor; the last open writes the changed blocks and,
+// when its access intents could change the file, the changed header, then
+// drops the header and cache.  0 or the failing operating-system code (a
+// reply built with Err_Msg); after a failure the header and cache are still
+// dropped (their memory belongs to the AFE, which goes with the last open).
+[[nodiscard]] uint16_t CloseIndexFile(OFI *pOfi);
+// For a record file's OFI: writes the changed blocks and the changed header of
+// every index OFI chained after it (next in open).  0 or the severity of the
+// Err_Msg reply of the first failure.
+[[nodiscard]] uint16_t FlushKEYCashe(OFI *pOfi);
+// Empties the index (with overwrite: zero blocks written from 4096 to the
+// file's end first) and cuts the file to 4096 bytes; the emptied header stays
+// changed in memory.  0 or a severity (reply built).
+[[nodiscard]] uint16_t ClearIndexFile(OFI *pOfi, int overwrite);
+
+// ---- keys --------------------------------------------------------------------------
+// Key comparison over n bytes (n >= 1): 2 when a > b, 5 when a < b, 3 equal.
+enum : int { BT_CMP_GREATER = 2, BT_CMP_EQUAL = 3, BT_CMP_LESS = 5 };
+int KeyCompare(const uint8_t *a, uint32_t n, const uint8_t *b);
+// The index's key length L and duplicates option; 0 / false without a key cursor.
+uint32_t IndexKeyLength(const OFI *pOfi);
+bool IndexAllowsDuplicates(const OFI *pOfi);
+
+// ---- index position ----------------------------------------------------------------
+// The open's position: (key block, entry), (record block, index), (first
+// leaf, 0) before the first key, (last leaf, 0) after the last, (0, 0) none.
+void IndexGetPosition(const OFI *pOfi, uint32_t *pBlock, uint32_t *pPos);
+void IndexSetPosition(OFI *pOfi, uint32_t block, uint32_t pos);
+// The first and last leaf blocks (0 when the tree is empty).
+uint32_t IndexFirstLeaf(const OFI *pOfi);
+uint32_t IndexLastLeaf(const OFI *pOfi);
+
+// ---- search and traversal -----------------------------------------------------------
+// Positioned search (types above).  keyBuf has room for L bytes and receives
+// the key found; len is the search length (1..L, a shorter key matches by its
+// leading bytes).  *pRecNbr: in for type 3, out the record reached.  With a
+// null keyBuf: the *pRecNbr-th number of the inactive list (105 when none).
+// 0 or 107 (the key has several records), 101 no such key, 100 empty tree.
+// With setPos a successful search sets the index position.
+[[nodiscard]] uint16_t TreeSearch(OFI *pOfi, uint8_t *keyBuf, uint32_t len, uint32_t *pRecNbr,
+                                  int type, int setPos);
+// One step from the index position (steps above); with move the position
+// follows.  keyBuf (L bytes, required for next and previous) receives the key.
+// 0, 107 (the key reached has several records), 104 end (next/previous with
+// move), 101 end (without move), 100 no position or empty tree.
+[[nodiscard]] uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf,
+                                   uint32_t *pRecNbr);
+
+// ---- insertion and deletion ----------------------------------------------------------
+// Adds (key, record number); a null key adds the number to the inactive list.
+// 0 new key; 107 key present (rejected when duplicates are not allowed, else
+// the record number was added).  With setPos the position is left on the new
+// entry or record.
+[[nodiscard]] uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos);
+// TreeInsert without setting the position (filling a new index).
+[[nodiscard]] uint16_t BuildIndexFile(OFI *pOfi, const uint8_t *key, uint32_t recNbr);
+// Removes (key, record number); a null key removes the number from the
+// inactive list (105 when absent).  0, or 101 absent.  With setPos a failure
+// after the pair was found leaves the position after the last key.
+[[nodiscard]] uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos);
+
+#endif

@@ -1,0 +1,486 @@
+/*
+ * qelbtree - the index file and its block cache.
+ *
+ * Each index file has one in-memory header (a copy of block 0) and one block
+ * cache, shared by every open of the file in every process and listed in the
+ * shared globals' KeyFileAnchor.  An open reaches them through its key cursor
+ * (IndexAnchor).  The tree code asks for blocks by number (GetBlock) and
+ * gives them back (FreeBlock); only this module moves bytes between the
+ * cache and the file, through request lists run by FileIO (block reads and
+ * write-back on eviction) or, at flush and close, with direct seeks and
+ * writes whose failures are reported against the index file's name.
+ *
+ * Cache: a list from most to least recently used, with a block-number hash
+ * beside it.  It grows while it holds fewer than 8 buffers, or fewer than
+ * 15 % of the blocks in use and fewer than 500; otherwise a miss reuses the
+ * least recently used unpinned buffer, writing it first when changed.
+ * Changed buffers are written at eviction, FlushKEYCashe and the last close.
+ * Beside the cache the header keeps the key count of every key block seen
+ * (noted at each release of a buffer), so that the search for a sibling with
+ * room or one to lend reads only siblings whose count is not known.
+ */
+#include <cstring>
+
+#include "entry/entry.h"
+#include "files/recio.h"
+#include "index/index.h"
+#include "index/index_int.h"
+#include "platform/os2.h"
+#include "qelddm.h"
+#include "qelrun.h"
+
+namespace {
+
+// Reply of a failed truncation at clear: unexpected system condition.
+constexpr uint16_t kRpyUnexpected = 0x1254;
+// The seek of a clear with overwrite did not land at the first tree block.
+constexpr uint16_t kRcSeekMismatch = 132;
+// Access intents that can change a file: insert, modify, delete.
+constexpr uint32_t kChangingIntents = 0x02 | 0x04 | 0x08;
+// Offsets in the request area: the seek entry, then the transfer entry.
+constexpr uint32_t kXferEntryAt = 12;
+constexpr uint32_t kXferDoneAt = kXferEntryAt + 14;
+
+IndexHdr *firstHdr() {
+  return pLdmShared != nullptr ? static_cast<IndexHdr *>(pLdmShared->KeyFileAnchor) : nullptr;
+}
+
+uint32_t afePool(const OFI *pOfi) { return pOfi->pAFE->hPool; }
+
+// ---- the cache's lists ------------------------------------------------------------
+
+uint32_t bucketOf(uint32_t blk) { return (blk * 2654435761u) % kCacheHash; }
+
+BlockBuf *hashFind(IndexHdr *h, uint32_t blk) {
+  for (BlockBuf *b = h->hash[bucketOf(blk)]; b != nullptr; b = b->pHashNext)
+    if (b->blkNo == blk) return b;
+  return nullptr;
+}
+
+void hashInsert(IndexHdr *h, BlockBuf *b) {
+  BlockBuf **pp = &h->hash[bucketOf(b->blkNo)];
+  b->pHashNext = *pp;
+  *pp = b;
+}
+
+void hashRemove(IndexHdr *h, BlockBuf *b) {
+  if (b->blkNo == 0) return;
+  for (BlockBuf **pp = &h->hash[bucketOf(b->blkNo)]; *pp != nullptr; pp = &(*pp)->pHashNext) {
+    if (*pp == b) {
+      *pp = b->pHashNext;
+      break;
+    }
+  }
+  b->pHashNext = nullptr;
+}
+
+void lruUnlink(IndexHdr *h, BlockBuf *b) {
+  if (b->pNewer != nullptr) b->pNewer->pOlder = b->pOlder; else h->pMRU = b->pOlder;
+  if (b->pOlder != nullptr) b->pOlder->pNewer = b->pNewer; else h->pLRU = b->pNewer;
+  b->pNewer = b->pOlder = nullptr;
+}
+
+void lruPushMRU(IndexHdr *h, BlockBuf *b) {
+  b->pNewer = nullptr;
+  b->pOlder = h->pMRU;
+  if (h->pMRU != nullptr) h->pMRU->pNewer = b; else h->pLRU = b;
+  h->pMRU = b;
+}
+
+// Records the key count of a block image (hint for sibling searches).
+void noteCount(IndexHdr *h, uint32_t hPool, const uint8_t *img, uint32_t blk) {
+  if (blk >= h->nCountHints) {
+    uint32_t cap = h->nCountHints != 0 ? h->nCountHints : 1024;
+    while (cap <= blk) cap *= 2;
+    auto *p = static_cast<uint16_t *>(GetMemory(&hPool, cap * sizeof(uint16_t), QELRUN_MEM_INDEX));
+    if (p == nullptr) return;   // hints are only a shortcut
+    std::memset(p, 0, cap * sizeof(uint16_t));
+    if (h->pCountHints != nullptr) {
+      std::memcpy(p, h->pCountHints, h->nCountHints * sizeof(uint16_t));
+      (void)FreeMemory(hPool, h->pCountHints, QELRUN_MEM_INDEX);
+    }
+    h->pCountHints = p;
+    h->nCountHints = cap;
+  }
+  h->pCountHints[blk] = BlkType(img) == BT_KEYBLK ? static_cast<uint16_t>(BlkCount(img) + 1) : 0;
+}
+
+void dropHints(IndexHdr *h, uint32_t hPool) {
+  if (h->pCountHints != nullptr) (void)FreeMemory(hPool, h->pCountHints, QELRUN_MEM_INDEX);
+  h->pCountHints = nullptr;
+  h->nCountHints = 0;
+}
+
+// Frees every buffer of the cache without writing any.
+void dropCache(IndexHdr *h, uint32_t hPool) {
+  for (BlockBuf *b = h->pMRU; b != nullptr;) {
+    BlockBuf *pOlder = b->pOlder;
+    (void)FreeMemory(hPool, b, QELRUN_MEM_INDEX);
+    b = pOlder;
+  }
+  h->pMRU = h->pLRU = nullptr;
+  h->nBuffers = 0;
+  std::memset(h->hash, 0, sizeof h->hash);
+}
+
+// ---- direct writes (flush and close) --------------------------------------------------
+
+// Writes a 4096-byte image at blk * 4096; the operating system's code.
+APIRET writeAt(HFILE hFile, uint32_t blk, const uint8_t *pImg) {
+  ULONG pos = 0;
+  APIRET rc = DosSetFilePtr(hFile, static_cast<LONG>(blk * kBlockSize), FILE_BEGIN, &pos);
+  if (rc != NO_ERROR) return rc;
+  uint32_t cb = 0;
+  return TORVWrite(hFile, pImg, kBlockSize, &cb);
+}
+
+// Writes a changed buffer (it goes to disk marked clean); on failure it stays changed.
+APIRET writeBuffer(HFILE hFile, BlockBuf *b) {
+  if (b->blkNo == 0 || b->img[BLK_STATE] != STATE_CHANGED) return NO_ERROR;
+  b->img[BLK_STATE] = STATE_CLEAN;
+  APIRET rc = writeAt(hFile, b->blkNo, b->img);
+  if (rc != NO_ERROR) b->img[BLK_STATE] = STATE_CHANGED;
+  return rc;
+}
+
+// Writes the header copy at offset 0, as a clean header; the in-memory state
+// is left as it was.
+APIRET writeHeader(HFILE hFile, IndexHdr *h) {
+  uint8_t state = h->disk[HDR_STATE];
+  h->disk[HDR_STATE] = STATE_CLEAN;
+  APIRET rc = writeAt(hFile, 0, h->disk);
+  h->disk[HDR_STATE] = state;
+  return rc;
+}
+
+// Err_Msg against the index file's own name; the severity it leaves.
+uint16_t reportRc(APIRET rc, const OFI *pOfi) {
+  uint16_t res = 0;
+  uint16_t bld = Err_Msg(static_cast<uint16_t>(rc), nullptr, pOfi->pAFE->pFileName, &res);
+  return QelSevMax(bld, res);
+}
+
+}  // namespace
+
+// ---- header -----------------------------------------------------------------------------
+
+void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption) {
+  std::memset(pBuf, 0, kBlockSize);
+  uint32_t maxKeys = 4060u / (keyLen + 12u);
+  Put32(pBuf, HDR_MAXKEYS, maxKeys);
+  Put32(pBuf, HDR_MAXRECS, (kDataArea - keyLen) / 4u);
+  QelPut16(pBuf + HDR_MINKEYS, static_cast<uint16_t>((2 * maxKeys + 1) / 3));
+  QelPut16(pBuf + HDR_KEYLEN, keyLen);
+  pBuf[HDR_STATE] = STATE_CLEAN;
+  pBuf[HDR_DUPS] = dupOption == 1 ? 1 : 0;
+}
+
+uint32_t IndexKeyLength(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  return h != nullptr ? HdrKeyLen(h) : 0;
+}
+
+bool IndexAllowsDuplicates(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  return h != nullptr && HdrDups(h);
+}
+
+void IndexGetPosition(const OFI *pOfi, uint32_t *pBlock, uint32_t *pPos) {
+  const IndexAnchor *a = pOfi->pKeyCursor;
+  *pBlock = a != nullptr ? a->curBlock : 0;
+  *pPos = a != nullptr ? a->curPos : 0;
+}
+
+void IndexSetPosition(OFI *pOfi, uint32_t block, uint32_t pos) {
+  if (pOfi->pKeyCursor == nullptr) return;
+  pOfi->pKeyCursor->curBlock = block;
+  pOfi->pKeyCursor->curPos = pos;
+}
+
+uint32_t IndexFirstLeaf(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  return h != nullptr ? HdrGet(h, HDR_FIRSTLEAF) : 0;
+}
+
+uint32_t IndexLastLeaf(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  return h != nullptr ? HdrGet(h, HDR_LASTLEAF) : 0;
+}
+
+// ---- open and close -----------------------------------------------------------------------
+
+uint16_t OpenIndexFile(OFI *pOfi, const char *pszName) {
+  if (pLdmShared == nullptr || pOfi->pAFE == nullptr) return BT_INTERNAL;
+  uint32_t hPool = afePool(pOfi);
+  IndexHdr *h = firstHdr();
+  while (h != nullptr && std::strcmp(h->pAFE->pFileName, pszName) != 0) h = h->pNext;
+
+  bool fresh = false;
+  if (h == nullptr) {
+    h = static_cast<IndexHdr *>(GetMemory(&hPool, sizeof(IndexHdr), QELRUN_MEM_INDEX));
+    if (h == nullptr) return LogOutofMemory();
+    std::memset(h, 0, sizeof *h);
+    ULONG pos = 0;
+    APIRET rc = DosSetFilePtr(pOfi->hFile, 0, FILE_BEGIN, &pos);
+    uint32_t cb = 0;
+    if (rc == NO_ERROR) rc = TORVRead(pOfi->hFile, h->disk, kBlockSize, &cb);
+    // A header of 2048 or 3072 bytes holds every field (they lie in the
+    // first 58 bytes); the rest of the copy stays zero.
+    if (rc == ERROR_READ_FAULT && (cb == 2048 || cb == 3072)) rc = NO_ERROR;
+    if (rc != NO_ERROR) {
+      (void)FreeMemory(hPool, h, QELRUN_MEM_INDEX);
+      return static_cast<uint16_t>(rc);
+    }
+    h->pAFE = pOfi->pAFE;
+    fresh = true;
+  }
+
+  auto *a = static_cast<IndexAnchor *>(GetMemory(&hPool, sizeof(IndexAnchor), QELRUN_MEM_INDEX));
+  uint32_t hOfiPool = pOfi->hPool;
+  auto *pWork = a != nullptr ? static_cast<uint8_t *>(GetMemory(&hOfiPool, LDM_KEYBUF_LEN,
+                                                                 QELRUN_MEM_INDEX))
+                             : nullptr;
+  if (pWork == nullptr) {
+    uint16_t sev = LogOutofMemory();
+    if (a != nullptr) (void)FreeMemory(hPool, a, QELRUN_MEM_INDEX);
+    if (fresh) (void)FreeMemory(hPool, h, QELRUN_MEM_INDEX);
+    return sev;
+  }
+  if (fresh) {
+    h->pPrev = nullptr;
+    h->pNext = firstHdr();
+    if (h->pNext != nullptr) h->pNext->pPrev = h;
+    pLdmShared->KeyFileAnchor = h;
+  }
+  *a = IndexAnchor{0, 0, pOfi, h, h->pAnchors, nullptr};
+  if (h->pAnchors != nullptr) h->pAnchors->pPrev = a;
+  h->pAnchors = a;
+  pOfi->pKeyCursor = a;
+  std::memset(pWork, 0, LDM_KEYBUF_LEN);
+  pOfi->pIndexWork = pWork;
+  return BT_OK;
+}
+
+uint16_t CloseIndexFile(OFI *pOfi) {
+  IndexAnchor *a = pOfi->pKeyCursor;
+  if (a == nullptr) return BT_OK;
+  IndexHdr *h = a->pHdr;
+  uint32_t hPool = afePool(pOfi);
+  uint16_t status = BT_OK;
+
+  // Unlink this open's anchor.
+  if (a->pPrev != nullptr) a->pPrev->pNext = a->pNext; else h->pAnchors = a->pNext;
+  if (a->pNext != nullptr) a->pNext->pPrev = a->pPrev;
+  bool last = h->pAnchors == nullptr;
+
+  if (last) {
+    // Write back every changed buffer, most recently used first; the first
+    // failure stops the writing (the rest is lost with the header).
+    APIRET rc = NO_ERROR;
+    for (BlockBuf *b = h->pMRU; b != nullptr && rc == NO_ERROR; b = b->pOlder)
+      rc = writeBuffer(pOfi->hFile, b);
+    if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED &&
+        (pOfi->accessIntents & kChangingIntents) != 0)
+      rc = writeHeader(pOfi->hFile, h);
+    if (rc != NO_ERROR) {
+      (void)reportRc(rc, pOfi);
+      status = static_cast<uint16_t>(rc);
+    }
+    dropCache(h, hPool);
+    dropHints(h, hPool);
+    if (h->pPrev != nullptr) h->pPrev->pNext = h->pNext;
+    else if (pLdmShared != nullptr) pLdmShared->KeyFileAnchor = h->pNext;
+    if (h->pNext != nullptr) h->pNext->pPrev = h->pPrev;
+  }
+  uint32_t rcFree = FreeMemory(hPool, a, QELRUN_MEM_INDEX);
+  if (last) rcFree = FreeMemory(hPool, h, QELRUN_MEM_INDEX);
+  if (pOfi->pIndexWork != nullptr) (void)FreeMemory(pOfi->hPool, pOfi->pIndexWork, QELRUN_MEM_INDEX);
+  pOfi->pIndexWork = nullptr;
+  pOfi->pKeyCursor = nullptr;
+  return status != BT_OK ? status : static_cast<uint16_t>(rcFree);
+}
+
+uint16_t FlushKEYCashe(OFI *pOfi) {
+  for (OFI *x = pOfi->pNextInOpen; x != nullptr; x = x->pNextInOpen) {
+    IndexHdr *h = OfiHdr(x);
+    if (h == nullptr) continue;
+    APIRET rc = NO_ERROR;
+    for (BlockBuf *b = h->pMRU; b != nullptr && rc == NO_ERROR; b = b->pOlder)
+      rc = writeBuffer(x->hFile, b);
+    if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED) rc = writeHeader(x->hFile, h);
+    if (rc != NO_ERROR) return reportRc(rc, x);
+  }
+  return SEV_OK;
+}
+
+uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return SEV_SEVERE;
+  if (overwrite != 0) {
+    ULONG end = 0, pos = 0;
+    APIRET rc = DosSetFilePtr(pOfi->hFile, 0, FILE_END, &end);
+    if (rc == NO_ERROR) rc = DosSetFilePtr(pOfi->hFile, static_cast<LONG>(kBlockSize), FILE_BEGIN, &pos);
+    if (rc == NO_ERROR && pos != kBlockSize) rc = kRcSeekMismatch;
+    static const uint8_t kZero[kBlockSize] = {};
+    for (ULONG off = kBlockSize; rc == NO_ERROR && off < end; off += kBlockSize) {
+      uint32_t cb = 0;
+      rc = TORVWrite(pOfi->hFile, kZero, kBlockSize, &cb);
+    }
+    if (rc != NO_ERROR) return reportRc(rc, pOfi);
+  }
+  for (uint32_t off : {HDR_ROOT, HDR_FIRSTLEAF, HDR_LASTLEAF, HDR_EMPTY, HDR_INACTIVE, HDR_INUSE})
+    HdrSet(h, off, 0);
+  dropCache(h, afePool(pOfi));
+  dropHints(h, afePool(pOfi));
+  IndexSetPosition(pOfi, 0, 0);
+  if (DosSetFileSize(pOfi->hFile, kBlockSize) != NO_ERROR) {
+    uint16_t res = 0;
+    uint16_t bld = BldErrMsg(kRpyUnexpected, SEV_ERROR, pOfi, 0, 0, 0, nullptr, &res);
+    return QelSevMax(bld, res);
+  }
+  return SEV_OK;
+}
+
+// ---- blocks ---------------------------------------------------------------------------------
+
+uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg) {
+  uint8_t *pCur = pOfi->ioArea;
+  uint32_t cbList = 0;
+  IoAppendSeek(&pCur, &cbList, static_cast<int32_t>(blk * kBlockSize));
+  IoAppendTransfer(&pCur, &cbList, kind, pImg, kBlockSize);
+  uint16_t sev = FileIO(pOfi, cbList, 0, 0, 0);
+  if (sev == SEV_OK && QelGet32(pOfi->ioArea + kXferDoneAt) != kBlockSize) {
+    // A block is read whole or not at all.
+    sev = reportRc(kind == IO_READ ? ERROR_READ_FAULT : ERROR_WRITE_FAULT, pOfi);
+  }
+  return sev;
+}
+
+int BtCountHint(const IndexHdr *h, uint32_t blk) {
+  if (blk >= h->nCountHints || h->pCountHints[blk] == 0) return -1;
+  return h->pCountHints[blk] - 1;
+}
+
+uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
+  *ppBuf = nullptr;
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr || blk == 0) return BT_INTERNAL;
+  BlockBuf *b = hashFind(h, blk);
+  if (b == nullptr) {
+    uint64_t nInUse = HdrGet(h, HDR_INUSE);
+    bool grow = h->nBuffers < kCacheMin ||
+                (h->nBuffers < nInUse * 15 / 100 && h->nBuffers < kCacheMax);
+    if (grow) {
+      uint32_t hPool = afePool(pOfi);
+      b = static_cast<BlockBuf *>(GetMemory(&hPool, sizeof(BlockBuf), QELRUN_MEM_INDEX));
+      if (b == nullptr) return LogOutofMemory();
+      std::memset(b, 0, sizeof *b);
+      uint16_t rc = ReadWriteSeekIndex(pOfi, IO_READ, blk, b->img);
+      if (rc != BT_OK) {
+        (void)FreeMemory(hPool, b, QELRUN_MEM_INDEX);
+        return rc;
+      }
+      lruPushMRU(h, b);
+      ++h->nBuffers;
+    } else {
+      b = h->pLRU;
+      while (b != nullptr && b->pins != 0) b = b->pNewer;
+      if (b == nullptr) return BT_INTERNAL;
+      if (b->blkNo != 0 && b->img[BLK_STATE] == STATE_CHANGED) {
+        b->img[BLK_STATE] = STATE_CLEAN;
+        uint16_t rc = ReadWriteSeekIndex(pOfi, IO_WRITE, b->blkNo, b->img);
+        if (rc != BT_OK) {
+          b->img[BLK_STATE] = STATE_CHANGED;
+          return rc;
+        }
+      }
+      hashRemove(h, b);
+      b->blkNo = 0;
+      uint16_t rc = ReadWriteSeekIndex(pOfi, IO_READ, blk, b->img);
+      if (rc != BT_OK) return rc;   // the buffer stays in the list, holding no block
+    }
+    b->blkNo = blk;
+    hashInsert(h, b);
+    noteCount(h, afePool(pOfi), b->img, blk);
+    b->img[BLK_STATE] = STATE_CLEAN;
+    b->img[BLK_PINNED] = 0;
+    b->pins = 0;
+  }
+  ++b->pins;
+  b->img[BLK_PINNED] = 1;
+  if (h->pMRU != b) {
+    lruUnlink(h, b);
+    lruPushMRU(h, b);
+  }
+  *ppBuf = b;
+  return BT_OK;
+}
+
+uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf) {
+  if (pBuf == nullptr) return BT_OK;
+  IndexHdr *h = OfiHdr(pOfi);
+  if (pBuf->pins != 0) --pBuf->pins;
+  if (pBuf->pins != 0) return BT_OK;   // still in use by the same operation
+  pBuf->img[BLK_PINNED] = 0;
+  uint8_t *b = pBuf->img;
+  if (h != nullptr && pBuf->blkNo != 0) noteCount(h, afePool(pOfi), b, pBuf->blkNo);
+  uint8_t type = BlkType(b);
+  bool tree = type == BT_KEYBLK || type == BT_RECBLK || type == BT_INACTBLK;
+  if (BlkCount(b) == 0 && tree && h != nullptr) {
+    std::memset(b + kBlockHdrSize, 0, kDataArea);
+    b[BLK_TYPE] = BT_FREEBLK;
+    Put32(b, BLK_FREE, kDataArea);
+    Put32(b, BLK_PREV, 0);
+    Put32(b, BLK_NEXT, HdrGet(h, HDR_EMPTY));
+    MarkChanged(b);
+    HdrSet(h, HDR_EMPTY, pBuf->blkNo);
+    uint32_t nInUse = HdrGet(h, HDR_INUSE);
+    HdrSet(h, HDR_INUSE, nInUse != 0 ? nInUse - 1 : 0);
+  }
+  return BT_OK;
+}
+
+uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf) {
+  *pBlk = 0;
+  *ppBuf = nullptr;
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return BT_INTERNAL;
+  uint32_t blk = HdrGet(h, HDR_EMPTY);
+  BlockBuf *b = nullptr;
+  if (blk != 0) {
+    uint16_t rc = GetBlock(pOfi, blk, &b);
+    if (rc != BT_OK) return rc;
+    HdrSet(h, HDR_EMPTY, BlkNext(b->img));
+    SetBlkNext(b->img, 0);
+  } else {
+    ULONG end = 0;
+    APIRET orc = DosSetFilePtr(pOfi->hFile, 0, FILE_END, &end);
+    if (orc != NO_ERROR) return reportRc(orc, pOfi);
+    // A header shorter than a block (2048 or 3072 bytes) still puts the
+    // first tree block at 4096.
+    blk = (end + kBlockSize - 1) / kBlockSize;
+    if (blk == 0) blk = 1;
+    uint32_t hOfiPool = pOfi->hPool;
+    auto *pImg = static_cast<uint8_t *>(GetMemory(&hOfiPool, kBlockSize, QELRUN_MEM_INDEX));
+    if (pImg == nullptr) return LogOutofMemory();
+    std::memset(pImg, 0, kBlockSize);
+    Put32(pImg, BLK_NUMBER, blk);
+    Put32(pImg, BLK_FREE, kDataArea);
+    pImg[BLK_TYPE] = BT_FREEBLK;
+    pImg[BLK_STATE] = STATE_CLEAN;
+    uint16_t rc = ReadWriteSeekIndex(pOfi, IO_WRITE, blk, pImg);
+    (void)FreeMemory(pOfi->hPool, pImg, QELRUN_MEM_INDEX);
+    if (rc != BT_OK) return rc;
+    rc = GetBlock(pOfi, blk, &b);
+    if (rc != BT_OK) return rc;
+  }
+  b->img[BLK_TYPE] = type;
+  Put32(b->img, BLK_COUNT, 0);
+  Put32(b->img, BLK_FREE, kDataArea);
+  Put32(b->img, BLK_PREV, 0);
+  MarkChanged(b->img);
+  HdrSet(h, HDR_INUSE, HdrGet(h, HDR_INUSE) + 1);
+  *pBlk = blk;
+  *ppBuf = b;
+  return BT_OK;
+}
