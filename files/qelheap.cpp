@@ -67,10 +67,8 @@ AFE *afeOf(LdmLinks *p) { return reinterpret_cast<AFE *>(p); }
 // Closes the entry mutex and releases the AFE's pool with everything in it.
 // The creating process holds the mutex twice (created, then opened), so it
 // is closed twice; in any other process both closes answer "invalid handle"
-// and change nothing, so when the last close of a file happens in another
-// process than the one that made its AFE, the creator's two opens keep the
-// semaphore's slot until the system starts afresh.  Nothing requests the
-// entry mutex, so only the slot is lost.
+// and change nothing.  The creator's two opens are then given back by the
+// platform when the creator ends, so the semaphore's slot is not lost.
 void releaseAFE(AFE *pAFE) {
   if (pAFE->hmtxEntry != 0) {
     (void)DosCloseMutexSem(pAFE->hmtxEntry);

@@ -3,35 +3,56 @@
 // The semaphores live in one table per system, the shared object "sem"
 // (attached through PlatSharedAttach; its users all gone, it starts afresh).
 // Each slot holds a robust, recursive, process-shared pthread mutex, the
-// semaphore's name (upper-cased, empty when unnamed), how many opens all
-// processes hold, and who owns it.  A handle is the slot number plus one in
-// its low 16 bits and the slot's generation in its high 16 bits, so it is the
-// same value in every process and a handle of a freed slot stays invalid
-// after the slot is reused.  Each process keeps its own count of opens per
-// handle: a handle is valid in a process only after it created or opened it.
+// semaphore's name (upper-cased, empty when unnamed), the processes that have
+// it open with their counts, and who owns it.  A handle is the slot number
+// plus one in its low 16 bits and the slot's generation in its high 16 bits,
+// so it is the same value in every process and a handle of a freed slot
+// stays invalid after the slot is reused.  Each process also keeps its own
+// count of opens per handle, so that a request checks it without the table
+// lock: a handle is valid in a process only after it created or opened it.
 //
 // Table layout (native, stamped with the sizes it was built with):
-//   SemTable header: magic, version, slot size, slot count, mutex size, the
-//                    table mutex (robust, process-shared), the head of the
-//                    list of freed slots, and the number of slots ever used;
-//   then kSemSlots SemSlot records.
-// Slots are taken from the freed list first, else from the never-used end,
-// so only the pages of slots in use are ever touched.
+//   SemTable header: magic, version, slot size, slot count, opener size,
+//                    opener count, mutex size, the table mutex (robust,
+//                    process-shared), the heads of the lists of freed slots
+//                    and freed openers, how many of each were ever used, and
+//                    the test limit on slots;
+//   then kSemSlots SemSlot records, then kSemOpeners SemOpener records.
+// Slots and openers are taken from their freed list first, else from the
+// never-used end, so only the pages of those in use are ever touched.
+//
+// Openers.  A slot's openers form a list of SemOpener records, one per
+// process that has the semaphore open: its pid, its start time (field 22 of
+// /proc/<pid>/stat, so a reused pid is not taken for the old process) and
+// how many opens it holds.  A process that ends gives nothing back itself;
+// its records are reclaimed when a slot's openers are examined: at every
+// close, and over the whole table when a create finds no free slot (or an
+// open no free opener record).  A slot whose openers are all gone is freed,
+// its generation bumped.  A close in a process without a record of its own
+// (it never opened the handle) answers ERROR_INVALID_HANDLE and changes
+// nothing.
 //
 // Waits use pthread_mutex_clocklock on the monotonic clock, also for an
 // immediate return (a deadline of now): a trylock would leave a robust
 // mutex that is recovered later in the not-recoverable state.
 #include "platform/plat_shared.h"
 
+#include "platform/plat_sem_test.h"
+
+#include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 // ---- robust mutexes -------------------------------------------------------------
 
@@ -59,8 +80,10 @@ void PlatRobustMutexUnlock(void *mtx) { pthread_mutex_unlock(static_cast<pthread
 namespace {
 
 constexpr uint64_t kSemMagic = 0x3130544D45534C51ull;  // "QLSEMT01"
-constexpr uint32_t kSemVersion = 1;
+constexpr uint32_t kSemVersion = 2;
 constexpr uint32_t kSemSlots = 16384;    // one per open file entry, and a few named ones
+constexpr uint32_t kSemOpeners = 65536;  // a slot's creator, and every process for named ones
+constexpr uint32_t kSemMaxOpens = 0xFFFFu;  // opens of one semaphore by one process
 constexpr size_t kSemNameMax = 256;      // with the NUL
 constexpr const char kSemPrefix[] = "\\SEM32\\";
 
@@ -68,7 +91,7 @@ struct SemSlot {
   pthread_mutex_t mtx;
   uint32_t gen;       // bumped when the slot is freed
   uint32_t inUse;
-  uint32_t nOpen;     // opens held by all processes
+  uint32_t openers;   // opener number + 1 of the first opener, 0 = none
   uint32_t nextFree;  // slot number + 1 of the next freed slot, 0 = none
   uint32_t ownerPid;  // owner while held (written by the owner only), else 0
   uint32_t ownerTid;
@@ -77,16 +100,32 @@ struct SemSlot {
   char name[kSemNameMax];
 };
 
+// One process's opens of one semaphore.  Free records chain through next.
+struct SemOpener {
+  uint64_t start;  // the process's start time in clock ticks since boot, 0 = unknown
+  uint32_t pid;
+  uint32_t nOpen;  // opens this process holds
+  uint32_t next;   // opener number + 1 of the slot's next opener (or next free), 0 = none
+  uint32_t pad;
+};
+
 struct SemTable {
   uint64_t magic;
   uint32_t version;
   uint32_t cbSlot;
   uint32_t nSlots;
+  uint32_t cbOpener;
+  uint32_t nOpeners;
   uint32_t cbMutex;
-  pthread_mutex_t lock;  // guards allocation, names and open counts
-  uint32_t freeHead;     // slot number + 1, 0 = none
-  uint32_t highWater;    // slots ever handed out
+  pthread_mutex_t lock;     // guards allocation, names and openers
+  uint32_t freeHead;        // slot number + 1, 0 = none
+  uint32_t highWater;       // slots ever handed out
+  uint32_t openerFree;      // opener number + 1, 0 = none
+  uint32_t openerHigh;      // openers ever handed out
+  uint32_t slotLimit;       // test hook: slots that may be handed out, 0 = all
+  uint32_t pad;
   SemSlot slots[kSemSlots];
+  SemOpener openers[kSemOpeners];
 };
 
 std::once_flag gAttachOnce;
@@ -100,6 +139,8 @@ APIRET initTable(void *base, size_t) {
   t->version = kSemVersion;
   t->cbSlot = sizeof(SemSlot);
   t->nSlots = kSemSlots;
+  t->cbOpener = sizeof(SemOpener);
+  t->nOpeners = kSemOpeners;
   t->cbMutex = sizeof(pthread_mutex_t);
   if (PlatRobustMutexInit(&t->lock, false) != 0) return ERROR_GEN_FAILURE;
   __atomic_store_n(&t->magic, kSemMagic, __ATOMIC_RELEASE);
@@ -110,6 +151,7 @@ APIRET checkTable(const void *base, size_t) {
   const auto *t = static_cast<const SemTable *>(base);
   if (__atomic_load_n(&t->magic, __ATOMIC_ACQUIRE) != kSemMagic || t->version != kSemVersion ||
       t->cbSlot != sizeof(SemSlot) || t->nSlots != kSemSlots ||
+      t->cbOpener != sizeof(SemOpener) || t->nOpeners != kSemOpeners ||
       t->cbMutex != sizeof(pthread_mutex_t))
     return ERROR_INVALID_DATA;
   return NO_ERROR;
@@ -170,6 +212,216 @@ bool ownedByMe(const SemSlot *s) {
          __atomic_load_n(&s->ownerPid, __ATOMIC_RELAXED) == myPid();
 }
 
+// ---- process identity ---------------------------------------------------------------
+
+enum ProcState { PROC_GONE, PROC_RUNNING, PROC_UNKNOWN };
+
+// Reads the state of process pid from /proc/<pid>/stat: PROC_GONE when it
+// does not exist or is a zombie without live threads, PROC_RUNNING (with
+// *pStart its start time) otherwise, PROC_UNKNOWN when the file cannot be
+// read or parsed (*pStart is then 0).
+ProcState readProc(uint32_t pid, uint64_t *pStart) {
+  *pStart = 0;
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ESRCH ? PROC_GONE : PROC_UNKNOWN;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  int readErr = errno;
+  close(fd);
+  if (n < 0) return readErr == ESRCH ? PROC_GONE : PROC_UNKNOWN;
+  buf[n] = '\0';
+  // "pid (comm) state ppid ...": comm may hold anything, so fields are
+  // counted from the last ')'.  After it come field 3 (state), ... field 20
+  // (threads), ... field 22 (start time).
+  const char *p = std::strrchr(buf, ')');
+  if (p == nullptr) return PROC_UNKNOWN;
+  char state = '\0';
+  unsigned long long threads = 0, start = 0;
+  ++p;
+  for (int field = 3; field <= 22; ++field) {
+    while (*p == ' ') ++p;
+    if (*p == '\0') return PROC_UNKNOWN;
+    const char *end = std::strchr(p, ' ');
+    if (field == 3) state = *p;
+    if (field == 20) threads = std::strtoull(p, nullptr, 10);
+    if (field == 22) start = std::strtoull(p, nullptr, 10);
+    if (end == nullptr && field < 22) return PROC_UNKNOWN;
+    p = end == nullptr ? p + std::strlen(p) : end;
+  }
+  // A zombie leader whose other threads still run counts them; an ended
+  // process counts only itself.
+  if (state == 'X' || (state == 'Z' && threads <= 1)) return PROC_GONE;
+  *pStart = start;
+  return PROC_RUNNING;
+}
+
+// This process's start time (0 when unknown).  Needs the table lock (it
+// guards the cache, which a fork makes stale through the pid).
+uint64_t myStart() {
+  static uint32_t cachedPid = 0;
+  static uint64_t cachedStart = 0;
+  if (cachedPid != myPid()) {
+    cachedPid = myPid();
+    (void)readProc(cachedPid, &cachedStart);
+  }
+  return cachedStart;
+}
+
+// What a walk over many openers learnt about each pid, so that a process
+// with many semaphores is looked up once.
+using ProcCache = std::unordered_map<uint32_t, std::pair<ProcState, uint64_t>>;
+
+// True when the process that made opener o has ended.  A pid whose start
+// time differs belongs to a later process.  Without /proc the pid alone
+// decides.  cache may be null.
+bool openerGone(const SemOpener &o, ProcCache *cache) {
+  std::pair<ProcState, uint64_t> proc{PROC_UNKNOWN, 0};
+  auto it = cache != nullptr ? cache->find(o.pid) : ProcCache::iterator{};
+  if (cache != nullptr && it != cache->end()) {
+    proc = it->second;
+  } else {
+    proc.first = readProc(o.pid, &proc.second);
+    if (proc.first == PROC_UNKNOWN && kill(static_cast<pid_t>(o.pid), 0) != 0 && errno == ESRCH)
+      proc.first = PROC_GONE;
+    if (cache != nullptr) cache->emplace(o.pid, proc);
+  }
+  switch (proc.first) {
+    case PROC_GONE: return true;
+    case PROC_RUNNING: return o.start != 0 && proc.second != o.start;
+    default: return false;
+  }
+}
+
+// ---- openers ----------------------------------------------------------------------
+// All of these need the table lock.
+
+SemOpener *openerAt(uint32_t n) { return &gTable->openers[n - 1]; }
+
+// The link (slot head or an opener's next) that leads to this process's
+// opener of s, else null.
+uint32_t *myOpenerLink(SemSlot *s) {
+  uint32_t pid = myPid();
+  uint64_t start = myStart();
+  for (uint32_t *link = &s->openers; *link != 0; link = &openerAt(*link)->next) {
+    const SemOpener *o = openerAt(*link);
+    if (o->pid == pid && o->start == start) return link;
+  }
+  return nullptr;
+}
+
+void unlinkOpener(uint32_t *link) {
+  uint32_t n = *link;
+  SemOpener *o = openerAt(n);
+  *link = o->next;
+  o->next = gTable->openerFree;
+  gTable->openerFree = n;
+}
+
+// Drops the openers of s whose processes have ended (other than this one).
+// cache may be null.
+void pruneOpeners(SemSlot *s, ProcCache *cache) {
+  uint32_t pid = myPid();
+  uint32_t *link = &s->openers;
+  while (*link != 0) {
+    SemOpener *o = openerAt(*link);
+    if (o->pid != pid && openerGone(*o, cache))
+      unlinkOpener(link);
+    else
+      link = &o->next;
+  }
+}
+
+// Frees a slot: its semaphore goes away and its handles turn invalid.
+void freeSlot(SemSlot *s) {
+  while (s->openers != 0) unlinkOpener(&s->openers);
+  __atomic_store_n(&s->inUse, 0u, __ATOMIC_RELEASE);
+  __atomic_store_n(&s->gen, (s->gen + 1) & 0xFFFFu, __ATOMIC_RELAXED);
+  pthread_mutex_destroy(&s->mtx);
+  s->name[0] = '\0';
+  uint32_t iSlot = static_cast<uint32_t>(s - gTable->slots);
+  s->nextFree = gTable->freeHead;
+  gTable->freeHead = iSlot + 1;
+}
+
+// Walks every slot in use, drops the openers of ended processes and frees
+// the slots left without openers.
+void reclaimAll() {
+  ProcCache cache;
+  for (uint32_t i = 0; i < gTable->highWater; ++i) {
+    SemSlot *s = &gTable->slots[i];
+    if (s->inUse == 0) continue;
+    pruneOpeners(s, &cache);
+    if (s->openers == 0) freeSlot(s);
+  }
+}
+
+// Takes an opener record: from the freed list, else from the never-used
+// end.  0 when none is left.
+uint32_t takeOpener() {
+  uint32_t n = gTable->openerFree;
+  if (n != 0) {
+    gTable->openerFree = openerAt(n)->next;
+  } else if (gTable->openerHigh < kSemOpeners) {
+    n = ++gTable->openerHigh;
+  } else {
+    return 0;
+  }
+  return n;
+}
+
+// Counts one more open of s by this process, making its opener record when
+// it has none (reclaiming those of ended processes when none is free).
+// ERROR_TOO_MANY_OPENS when this process holds the most opens there are, or
+// no record can be had; nothing changes then.
+[[nodiscard]] APIRET addOpen(SemSlot *s) {
+  if (uint32_t *link = myOpenerLink(s); link != nullptr) {
+    SemOpener *o = openerAt(*link);
+    if (o->nOpen >= kSemMaxOpens) return ERROR_TOO_MANY_OPENS;
+    ++o->nOpen;
+    return NO_ERROR;
+  }
+  uint32_t n = takeOpener();
+  if (n == 0) {
+    // The reclaim may free s itself (all its openers ended), which bumps
+    // its generation; a slot being created is not in use and is left alone.
+    uint32_t gen = s->gen;
+    reclaimAll();
+    if (s->gen != gen || (n = takeOpener()) == 0) return ERROR_TOO_MANY_OPENS;
+  }
+  SemOpener *o = openerAt(n);
+  o->pid = myPid();
+  o->start = myStart();
+  o->nOpen = 1;
+  o->next = s->openers;
+  s->openers = n;
+  return NO_ERROR;
+}
+
+// Gives back one open of s by this process.  ERROR_INVALID_HANDLE when this
+// process holds none (nothing changes then).
+[[nodiscard]] APIRET dropOpen(SemSlot *s) {
+  uint32_t *link = myOpenerLink(s);
+  if (link == nullptr) return ERROR_INVALID_HANDLE;
+  if (--openerAt(*link)->nOpen == 0) unlinkOpener(link);
+  return NO_ERROR;
+}
+
+// Takes a free slot number into *piSlot: from the freed list, else from the
+// never-used end below the limit.  False when none is left (*piSlot unset).
+bool takeSlot(uint32_t *piSlot) {
+  if (gTable->freeHead != 0) {
+    *piSlot = gTable->freeHead - 1;
+    gTable->freeHead = gTable->slots[*piSlot].nextFree;
+    return true;
+  }
+  uint32_t limit = gTable->slotLimit != 0 && gTable->slotLimit < kSemSlots ? gTable->slotLimit : kSemSlots;
+  if (gTable->highWater >= limit) return false;
+  *piSlot = gTable->highWater++;
+  return true;
+}
+
 // Finds a named semaphore; needs the table lock.  -1 when there is none.
 int64_t findName(const char *name) {
   for (uint32_t i = 0; i < gTable->highWater; ++i) {
@@ -191,6 +443,18 @@ void noteAcquired(SemSlot *s, int err) {
 
 }  // namespace
 
+// ---- test hook ----------------------------------------------------------------------
+
+APIRET PlatSemTestLimitSlots(uint32_t nSlots) {
+  APIRET rc = attach();
+  if (rc != NO_ERROR) return rc;
+  TableLock lock;
+  gTable->slotLimit = nSlots;
+  return NO_ERROR;
+}
+
+// ---- services -----------------------------------------------------------------------
+
 extern "C" APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosCreateMutexSem, &rc)) return rc;
@@ -206,13 +470,10 @@ extern "C" APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOO
     TableLock lock;
     if (name[0] != '\0' && findName(name) >= 0) return ERROR_DUPLICATE_NAME;
     uint32_t iSlot;
-    if (gTable->freeHead != 0) {
-      iSlot = gTable->freeHead - 1;
-      gTable->freeHead = gTable->slots[iSlot].nextFree;
-    } else if (gTable->highWater < kSemSlots) {
-      iSlot = gTable->highWater++;
-    } else {
-      return ERROR_TOO_MANY_SEMAPHORES;
+    if (!takeSlot(&iSlot)) {
+      // The table is full: take back the slots of processes that ended.
+      reclaimAll();
+      if (!takeSlot(&iSlot)) return ERROR_TOO_MANY_SEMAPHORES;
     }
     s = &gTable->slots[iSlot];
     if (PlatRobustMutexInit(&s->mtx, true) != 0) {
@@ -221,9 +482,16 @@ extern "C" APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOO
       return ERROR_NOT_ENOUGH_MEMORY;
     }
     std::memcpy(s->name, name, sizeof name);
-    s->nOpen = 1;
+    s->openers = 0;
     s->nextFree = 0;
     s->ownerPid = s->ownerTid = s->nest = 0;
+    if ((rc = addOpen(s)) != NO_ERROR) {
+      pthread_mutex_destroy(&s->mtx);
+      s->name[0] = '\0';
+      s->nextFree = gTable->freeHead;
+      gTable->freeHead = iSlot + 1;
+      return rc;
+    }
     __atomic_store_n(&s->inUse, 1u, __ATOMIC_RELEASE);
     h = handleOf(iSlot);
   }
@@ -255,8 +523,7 @@ extern "C" APIRET DosOpenMutexSem(PCSZ pszName, PHMTX phmtx) {
       h = *phmtx;
       if ((s = slotOf(h)) == nullptr) return ERROR_INVALID_HANDLE;
     }
-    if (s->nOpen == 0xFFFFu) return ERROR_TOO_MANY_OPENS;
-    ++s->nOpen;
+    if ((rc = addOpen(s)) != NO_ERROR) return rc;
   }
   noteOpen(h);
   *phmtx = h;
@@ -329,15 +596,10 @@ extern "C" APIRET DosCloseMutexSem(HMTX hmtx) {
   }
   TableLock lock;
   if (slotOf(hmtx) != s) return ERROR_INVALID_HANDLE;
-  if (--s->nOpen == 0) {
-    // Nobody has it open any more: the semaphore goes away.
-    __atomic_store_n(&s->inUse, 0u, __ATOMIC_RELEASE);
-    __atomic_store_n(&s->gen, (s->gen + 1) & 0xFFFFu, __ATOMIC_RELAXED);
-    pthread_mutex_destroy(&s->mtx);
-    s->name[0] = '\0';
-    uint32_t iSlot = static_cast<uint32_t>(s - gTable->slots);
-    s->nextFree = gTable->freeHead;
-    gTable->freeHead = iSlot + 1;
-  }
+  if ((rc = dropOpen(s)) != NO_ERROR) return rc;
+  // Openers that ended without closing count no more; when nobody is left
+  // the semaphore goes away.
+  pruneOpeners(s, nullptr);
+  if (s->openers == 0) freeSlot(s);
   return NO_ERROR;
 }

@@ -17,6 +17,10 @@
 //                          request it waiting MS (-1: no limit), release it
 //   sem-unopened HANDLE    request HANDLE before opening it, then open it by
 //                          handle and request it; exit 10 * first + second
+//   sem-leak exit|hold FILE  create an unnamed semaphore and open it again
+//                          (as an open file entry does), write its handle to
+//                          FILE, then end without closing it or (hold) sleep
+//                          until killed
 //   names SEM MEM          exit 10 * open(SEM) + get(MEM)
 //   shm-create MEM         allocate named memory MEM and end without freeing it
 //   exit RC FILE           register an exit handler that writes FILE, then
@@ -156,6 +160,21 @@ int semUnopened(const char *handle) {
   return first * 10 + second;
 }
 
+int semLeak(const std::string &mode, const std::string &file) {
+  HMTX h = 0;
+  APIRET rc = DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0);
+  if (rc == NO_ERROR) rc = DosOpenMutexSem(nullptr, &h);
+  if (rc != NO_ERROR) return codeOf(rc);
+  // Written aside and renamed, so the test never reads half a number.
+  std::string tmp = file + ".tmp", text = std::to_string(h);
+  int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) return 9;
+  close(fd);
+  if (rename(tmp.c_str(), file.c_str()) != 0) return 9;
+  if (mode == "hold") sleepForever();
+  return 0;
+}
+
 int names(const char *sem, const char *mem) {
   HMTX h = 0;
   void *p = nullptr;
@@ -188,6 +207,7 @@ int main(int argc, char **argv) {
   if (cmd == "sem-own" && argc > 3) return semOwn(argv[2], argv[3]);
   if (cmd == "sem-request" && argc > 3) return semRequest(argv[2], std::atol(argv[3]));
   if (cmd == "sem-unopened") return semUnopened(argv[2]);
+  if (cmd == "sem-leak" && argc > 3) return semLeak(argv[2], argv[3]);
   if (cmd == "names" && argc > 3) return names(argv[2], argv[3]);
   if (cmd == "shm-create") {
     void *p = nullptr;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/ldmtest.h"
+#include "platform/plat_sem_test.h"
 #include "platform/platform.h"
 
 namespace {
@@ -187,6 +188,60 @@ TEST_F(SemTest, MultiProcessKilledOwnerReportsOwnerDied) {
   EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
   EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\DEAD", "1000"}), kOwnerDied);
   EXPECT_EQ(DosRequestMutexSem(h, 0), NO_ERROR);
+}
+
+// Opens held by processes that ended without closing - one exited, one was
+// killed - are given back: at a close by another process that opened the
+// semaphore, and when a create finds the table full.  Until then a live
+// opener keeps its semaphore, and a process that never opened a handle
+// cannot close it.
+TEST_F(SemTest, MultiProcessEndedOpenersAreReclaimed) {
+  ASSERT_EQ(PlatSemTestLimitSlots(8), NO_ERROR);
+  std::vector<HMTX> mine;
+  HMTX h = 0;
+  APIRET rc;
+  while ((rc = DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0)) == NO_ERROR) mine.push_back(h);
+  ASSERT_EQ(rc, static_cast<APIRET>(ERROR_TOO_MANY_SEMAPHORES));
+  ASSERT_GE(mine.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(DosCloseMutexSem(mine.back()), NO_ERROR);
+    mine.pop_back();
+  }
+  auto reopens = [](HMTX handle) {
+    HMTX h2 = handle;
+    return DosOpenMutexSem(nullptr, &h2);
+  };
+
+  // The first helper exits; the semaphore lives on until our close.
+  std::string exited = Path("exited");
+  ASSERT_EQ(LdmRun({helper(), "sem-leak", "exit", exited}), kOk);
+  HMTX hExited = static_cast<HMTX>(std::stoul(LdmReadFile(exited)));
+  EXPECT_EQ(DosCloseMutexSem(hExited), static_cast<APIRET>(ERROR_INVALID_HANDLE)) << "not opened here";
+  ASSERT_EQ(reopens(hExited), NO_ERROR);
+  ASSERT_EQ(DosCloseMutexSem(hExited), NO_ERROR);
+  EXPECT_EQ(DosCloseMutexSem(hExited), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(reopens(hExited), static_cast<APIRET>(ERROR_INVALID_HANDLE)) << "freed at our close";
+
+  // The second keeps its semaphore while it lives, however we close ours.
+  std::string held = Path("held");
+  int pid = LdmSpawn({helper(), "sem-leak", "hold", held});
+  ASSERT_TRUE(waitFile(pid, held));
+  HMTX hHeld = static_cast<HMTX>(std::stoul(LdmReadFile(held)));
+  ASSERT_EQ(reopens(hHeld), NO_ERROR);
+  ASSERT_EQ(DosCloseMutexSem(hHeld), NO_ERROR);
+  ASSERT_EQ(reopens(hHeld), NO_ERROR) << "its creator still has it open";
+  ASSERT_EQ(DosCloseMutexSem(hHeld), NO_ERROR);
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), NO_ERROR);
+  mine.push_back(h);
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), static_cast<APIRET>(ERROR_TOO_MANY_SEMAPHORES));
+
+  // Killed, it gives its slot back to the next create that finds no room.
+  kill(pid, SIGKILL);
+  EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
+  ASSERT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), NO_ERROR);
+  EXPECT_NE(h, hHeld);
+  EXPECT_EQ(reopens(hHeld), static_cast<APIRET>(ERROR_INVALID_HANDLE));
+  EXPECT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), static_cast<APIRET>(ERROR_TOO_MANY_SEMAPHORES));
 }
 
 TEST_F(SemTest, MultiProcessOtherSystemSharesNothing) {
