@@ -17,6 +17,7 @@
 
 #include "attributes/attributes.h"
 #include "common/ldmreplies.h"
+#include "common/ldmstarted.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "platform/platform.h"
@@ -123,17 +124,8 @@ inline std::string DateEaDigits(const std::string &value) {
   return value.substr(DDM_HDR + DDM_HDR, kDdmDateDigits);
 }
 
-class AttrFixture : public LdmTest {
+class AttrFixture : public LdmStartedTest {
  protected:
-  void SetUp() override {
-    LdmTest::SetUp();
-    ASSERT_EQ(initdata(), 1u);
-    QelRunClearReplies();
-  }
-  void TearDown() override {
-    PlatFaultClearAll();
-    LdmTest::TearDown();
-  }
   // A new empty file in the test directory; its path.
   std::string NewFile(const std::string &name) {
     std::string p = Path(name);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/ldmreplies.h"
+#include "common/ldmstarted.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "files/trace_capture.h"
@@ -27,17 +28,8 @@ std::vector<Reply> TakeReplies() { return LdmTakeReplies(); }
 
 std::string Named(const char *s) { return std::string(s) + '\0'; }
 
-class RepliesTest : public LdmTest {
+class RepliesTest : public LdmStartedTest {
  protected:
-  void SetUp() override {
-    LdmTest::SetUp();
-    ASSERT_EQ(initdata(), 1u);
-    QelRunClearReplies();
-  }
-  void TearDown() override {
-    PlatFaultClearAll();
-    LdmTest::TearDown();
-  }
 };
 
 // An open made through an alternate index: the handle is the index's OFI,

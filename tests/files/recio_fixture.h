@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ldmstarted.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "files/files.h"
@@ -39,17 +40,12 @@ struct RecioOpen {
   OFI *pOFI = nullptr;
 };
 
-class RecioTest : public LdmTest {
+class RecioTest : public LdmStartedTest {
  protected:
-  void SetUp() override {
-    LdmTest::SetUp();
-    ASSERT_EQ(initdata(), 1u);
-    QelRunClearReplies();
-  }
   void TearDown() override {
-    PlatFaultClearAll();
+    PlatFaultClearAll();   // before closing: a fault left armed must not hit the close
     for (RecioOpen &o : opens_) Close(o);
-    LdmTest::TearDown();
+    LdmStartedTest::TearDown();
   }
 
   // Opens (creating or replacing) the file and makes its AFE and OFI.
