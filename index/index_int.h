@@ -97,6 +97,21 @@ inline void SetBlkNext(uint8_t *b, uint32_t v) { Put32(b, BLK_NEXT, v); b[BLK_ST
 inline void SetBlkPrev(uint8_t *b, uint32_t v) { Put32(b, BLK_PREV, v); b[BLK_STATE] = STATE_CHANGED; }
 inline void MarkChanged(uint8_t *b) { b[BLK_STATE] = STATE_CHANGED; }
 
+// Orders the first n bytes of two keys as unsigned bytes, first byte most
+// significant: < 0, 0 or > 0.  Eight bytes at a time, read big-endian, so
+// that a short key costs one or two word comparisons and no call.
+inline int KeyOrder(const uint8_t *a, uint32_t n, const uint8_t *b) {
+  for (; n >= 8; n -= 8, a += 8, b += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a, 8);
+    std::memcpy(&y, b, 8);
+    if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+  }
+  for (; n != 0; --n, ++a, ++b)
+    if (*a != *b) return *a < *b ? -1 : 1;
+  return 0;
+}
+
 // Key block geometry for key length L.
 inline uint32_t EntrySize(uint32_t L) { return L + 12; }
 inline uint32_t PtrOff(uint32_t L, uint32_t i) { return kBlockHdrSize + i * EntrySize(L); }
@@ -110,6 +125,19 @@ inline void SetKeyPtr(uint8_t *b, uint32_t L, uint32_t i, uint32_t v) {
   MarkChanged(b);
 }
 inline const uint8_t *KeyAt(const uint8_t *b, uint32_t L, uint32_t i) { return b + KeyOff(L, i); }
+// The first entry (1..n) of key block b with key greater than `key` (upper),
+// or not less than `key` (lower), comparing the first len bytes; n + 1 when
+// there is none.  Keys inside a block are unique and ascending, so this
+// finds the entry a scan from the first key would stop at.
+inline uint32_t KeyBound(const uint8_t *b, uint32_t L, const uint8_t *key, uint32_t len, bool upper) {
+  uint32_t lo = 1, hi = BlkCount(b) + 1;
+  while (lo < hi) {
+    uint32_t mid = lo + (hi - lo) / 2;
+    int c = KeyOrder(b + KeyOff(L, mid), len, key);
+    if (upper ? c <= 0 : c < 0) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
 inline uint32_t KeyRecNbr(const uint8_t *b, uint32_t L, uint32_t i) { return Get32(b, KeyOff(L, i) + L); }
 inline uint32_t KeyDupChain(const uint8_t *b, uint32_t L, uint32_t i) {
   return Get32(b, KeyOff(L, i) + L + 4);
@@ -168,6 +196,9 @@ struct IndexHdr {
   uint32_t nCountHints;
 };
 
+struct Link;
+struct KeyRecord;
+
 // One open's position in one index (kind 3, from the AFE's pool).
 struct IndexAnchor {
   uint32_t curBlock;         // key block or record block of the position; 0: none
@@ -176,6 +207,11 @@ struct IndexAnchor {
   IndexHdr *pHdr;
   IndexAnchor *pNext;        // anchors of the same header
   IndexAnchor *pPrev;
+  // Released search-path links and one released key record of this open,
+  // kept (in the OFI's memory) for its next operation, so that a descent
+  // does not go to the allocator for every level; freed at close.
+  Link *pSpareLinks;
+  KeyRecord *pSpareKey;
 };
 
 // Header field accessors.
@@ -291,6 +327,8 @@ int BtChildIndex(const uint8_t *blk, uint32_t L, uint32_t child);
 [[nodiscard]] uint16_t Add_Link(OFI *pOfi, Path *pPath, uint32_t blk, uint32_t pos);
 [[nodiscard]] uint16_t Delete_Link(OFI *pOfi, Path *pPath);
 uint16_t FreePath(OFI *pOfi, Path *pPath);
+// Frees the links and the key record an open keeps for reuse (at close).
+void BtFreeSpares(OFI *pOfi);
 [[nodiscard]] uint16_t SearchKeyBlk(OFI *pOfi, const uint8_t *blk, const uint8_t *key, uint32_t len,
                                     uint32_t *pRecNbr, uint32_t *pPos, bool *pFound);
 void SearchRecBlk(OFI *pOfi, const uint8_t *blk, uint32_t recNbr, uint32_t *pIndex, bool *pFound);

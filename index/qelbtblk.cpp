@@ -38,6 +38,16 @@ void closeUp(uint8_t *b, uint32_t off, uint32_t cb, uint32_t end) {
 // ---- key records ----------------------------------------------------------------------
 
 KeyRecord *BtNewKeyRecord(OFI *pOfi) {
+  IndexAnchor *a = pOfi->pKeyCursor;
+  if (a != nullptr && a->pSpareKey != nullptr) {
+    KeyRecord *pKr = a->pSpareKey;
+    a->pSpareKey = nullptr;
+    uint8_t *pKey = pKr->pKey;
+    *pKr = KeyRecord{};
+    pKr->pKey = pKey;
+    std::memset(pKey, 0, kMaxKeyLen);
+    return pKr;
+  }
   uint32_t hPool = pOfi->hPool;
   auto *pKr = static_cast<KeyRecord *>(GetMemory(&hPool, sizeof(KeyRecord), QELRUN_MEM_INDEX));
   if (pKr == nullptr) {
@@ -57,6 +67,12 @@ KeyRecord *BtNewKeyRecord(OFI *pOfi) {
 
 uint16_t BtFreeKeyRecord(OFI *pOfi, KeyRecord *pKr) {
   if (pKr == nullptr) return BT_OK;
+  IndexAnchor *a = pOfi->pKeyCursor;
+  if (a != nullptr && a->pSpareKey == nullptr) {
+    // Kept for the open's next operation.
+    a->pSpareKey = pKr;
+    return BT_OK;
+  }
   uint32_t rc1 = FreeMemory(pOfi->hPool, pKr->pKey, QELRUN_MEM_INDEX);
   uint32_t rc2 = FreeMemory(pOfi->hPool, pKr, QELRUN_MEM_INDEX);
   return static_cast<uint16_t>(rc1 != 0 ? rc1 : rc2);
@@ -95,8 +111,7 @@ uint16_t Key_Insert(OFI *pOfi, const KeyRecord *pKr, bool setLeft, bool setRight
   uint32_t n = BlkCount(blk);
   if (n >= maxKeys(pOfi)) return BT_BLOCK_FULL;
   // The key's place: before the first greater key, else after the last.
-  uint32_t i = 1;
-  while (i <= n && KeyCompare(KeyAt(blk, L, i), L, pKr->pKey) != BT_CMP_GREATER) ++i;
+  uint32_t i = KeyBound(blk, L, pKr->pKey, L, true);
   uint32_t off = KeyOff(L, i);
   uint32_t end = usedEnd(L, n);
   std::memmove(blk + off + EntrySize(L), blk + off, end - off);

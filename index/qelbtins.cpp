@@ -88,16 +88,20 @@ uint16_t BtCarry(OFI *pOfi, BlockBuf *pParent, uint32_t start, uint32_t target, 
   uint8_t *par = pParent->img;
   StackKey c, next, sep;
   copyKey(&c.kr, pC, g.L);
+  // The start block's place among the parent's children; each step moves
+  // one child on (the parent's pointers do not change while keys pass).
+  int j = BtChildIndex(par, g.L, start);
+  BlockBuf *cb = nullptr;
+  uint16_t rc = GetBlock(pOfi, start, &cb);
+  if (rc != BT_OK) return rc;
+  uint32_t nb = toRight ? BlkNext(cb->img) : BlkPrev(cb->img);
+  (void)FreeBlock(pOfi, cb);
   bool first = true;
-  for (uint32_t cur = start;;) {
-    BlockBuf *cb = nullptr;
-    uint16_t rc = GetBlock(pOfi, cur, &cb);
-    if (rc != BT_OK) return rc;
-    uint32_t nb = toRight ? BlkNext(cb->img) : BlkPrev(cb->img);
-    (void)FreeBlock(pOfi, cb);
-    int j = BtChildIndex(par, g.L, cur);
+  for (;;) {
     uint32_t sepIdx = toRight ? static_cast<uint32_t>(j + 1) : static_cast<uint32_t>(j);
-    if (nb == 0 || j < 0 || sepIdx < 1 || sepIdx > BlkCount(par)) return BT_INTERNAL;
+    if (nb == 0 || j < 0 || sepIdx < 1 || sepIdx > BlkCount(par) ||
+        KeyPtr(par, g.L, toRight ? sepIdx : sepIdx - 1) != nb)
+      return BT_INTERNAL;
     if (first) *pSepPos = sepIdx;
     first = false;
     // The carried key takes the separator's place; the separator goes down.
@@ -128,10 +132,12 @@ uint16_t BtCarry(OFI *pOfi, BlockBuf *pParent, uint32_t start, uint32_t target, 
       rc = insertKey(pOfi, &sep.kr, false, true, n, &pos);
       if (rc == BT_OK) rc = moveChild(pOfi, c.kr.left, oldLast, false);
     }
+    uint32_t beyond = toRight ? BlkNext(n) : BlkPrev(n);
     (void)FreeBlock(pOfi, nbuf);
     if (rc != BT_OK || last) return rc;
     copyKey(&c.kr, &next.kr, g.L);
-    cur = nb;
+    nb = beyond;
+    j += toRight ? 1 : -1;
   }
 }
 

@@ -252,7 +252,7 @@ uint16_t OpenIndexFile(OFI *pOfi, const char *pszName) {
     if (h->pNext != nullptr) h->pNext->pPrev = h;
     pLdmShared->KeyFileAnchor = h;
   }
-  *a = IndexAnchor{0, 0, pOfi, h, h->pAnchors, nullptr};
+  *a = IndexAnchor{0, 0, pOfi, h, h->pAnchors, nullptr, nullptr, nullptr};
   if (h->pAnchors != nullptr) h->pAnchors->pPrev = a;
   h->pAnchors = a;
   pOfi->pKeyCursor = a;
@@ -267,6 +267,7 @@ uint16_t CloseIndexFile(OFI *pOfi) {
   IndexHdr *h = a->pHdr;
   uint32_t hPool = afePool(pOfi);
   uint16_t status = BT_OK;
+  BtFreeSpares(pOfi);
 
   // Unlink this open's anchor.
   if (a->pPrev != nullptr) a->pPrev->pNext = a->pNext; else h->pAnchors = a->pNext;

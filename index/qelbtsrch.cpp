@@ -19,16 +19,22 @@
 // ---- keys ----------------------------------------------------------------------------
 
 int KeyCompare(const uint8_t *a, uint32_t n, const uint8_t *b) {
-  int c = std::memcmp(a, b, n);
+  int c = KeyOrder(a, n, b);
   return c > 0 ? BT_CMP_GREATER : c < 0 ? BT_CMP_LESS : BT_CMP_EQUAL;
 }
 
 // ---- search paths --------------------------------------------------------------------
 
 uint16_t Add_Link(OFI *pOfi, Path *pPath, uint32_t blk, uint32_t pos) {
-  uint32_t hPool = pOfi->hPool;
-  auto *l = static_cast<Link *>(GetMemory(&hPool, sizeof(Link), QELRUN_MEM_INDEX));
-  if (l == nullptr) return LogOutofMemory();
+  IndexAnchor *a = pOfi->pKeyCursor;
+  Link *l = a != nullptr ? a->pSpareLinks : nullptr;
+  if (l != nullptr) {
+    a->pSpareLinks = l->pParent;
+  } else {
+    uint32_t hPool = pOfi->hPool;
+    l = static_cast<Link *>(GetMemory(&hPool, sizeof(Link), QELRUN_MEM_INDEX));
+    if (l == nullptr) return LogOutofMemory();
+  }
   *l = Link{blk, pos, pPath->pTop, nullptr};
   if (pPath->pTop != nullptr) pPath->pTop->pChild = l;
   pPath->pTop = l;
@@ -42,7 +48,28 @@ uint16_t Delete_Link(OFI *pOfi, Path *pPath) {
   pPath->pTop = l->pParent;
   if (pPath->pTop != nullptr) pPath->pTop->pChild = nullptr;
   --pPath->depth;
-  return static_cast<uint16_t>(FreeMemory(pOfi->hPool, l, QELRUN_MEM_INDEX));
+  IndexAnchor *a = pOfi->pKeyCursor;
+  if (a == nullptr) return static_cast<uint16_t>(FreeMemory(pOfi->hPool, l, QELRUN_MEM_INDEX));
+  // Kept for the open's next path.
+  l->pParent = a->pSpareLinks;
+  l->pChild = nullptr;
+  a->pSpareLinks = l;
+  return BT_OK;
+}
+
+void BtFreeSpares(OFI *pOfi) {
+  IndexAnchor *a = pOfi->pKeyCursor;
+  if (a == nullptr) return;
+  while (Link *l = a->pSpareLinks) {
+    a->pSpareLinks = l->pParent;
+    (void)FreeMemory(pOfi->hPool, l, QELRUN_MEM_INDEX);
+  }
+  KeyRecord *k = a->pSpareKey;
+  a->pSpareKey = nullptr;
+  if (k != nullptr) {
+    (void)FreeMemory(pOfi->hPool, k->pKey, QELRUN_MEM_INDEX);
+    (void)FreeMemory(pOfi->hPool, k, QELRUN_MEM_INDEX);
+  }
 }
 
 uint16_t FreePath(OFI *pOfi, Path *pPath) {
@@ -71,17 +98,15 @@ uint16_t SearchKeyBlk(OFI *pOfi, const uint8_t *blk, const uint8_t *key, uint32_
   *pFound = false;
   *pPos = n;
   // One comparison against the last key first: a key beyond the block skips the scan.
-  if (n == 0 || KeyCompare(KeyAt(blk, L, n), len, key) == BT_CMP_LESS) return BT_NOT_FOUND;
-  for (uint32_t i = 1; i <= n; ++i) {
-    int c = KeyCompare(key, len, KeyAt(blk, L, i));
-    if (c == BT_CMP_GREATER) continue;
-    *pPos = i;
-    if (c == BT_CMP_LESS) return BT_NOT_FOUND;
-    *pFound = true;
-    *pRecNbr = KeyRecNbr(blk, L, i);
-    return BT_OK;
-  }
-  return BT_NOT_FOUND;
+  if (n == 0 || KeyOrder(KeyAt(blk, L, n), len, key) < 0) return BT_NOT_FOUND;
+  // The first key not less than the one sought (binary search: the keys of a
+  // block are ascending, so this is the entry a scan would stop at).
+  uint32_t i = KeyBound(blk, L, key, len, false);
+  *pPos = i;
+  if (KeyOrder(key, len, KeyAt(blk, L, i)) != 0) return BT_NOT_FOUND;
+  *pFound = true;
+  *pRecNbr = KeyRecNbr(blk, L, i);
+  return BT_OK;
 }
 
 void SearchRecBlk(OFI *pOfi, const uint8_t *blk, uint32_t recNbr, uint32_t *pIndex, bool *pFound) {
