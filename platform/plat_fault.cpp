@@ -39,7 +39,6 @@ std::atomic<int> gArmedCount{0};   // services armed; 0 keeps the check cheap
 std::mutex gLock;
 Fault gFaults[PLAT_SERVICE_COUNT];
 bool gArmed[PLAT_SERVICE_COUNT];
-std::once_flag gEnvOnce;
 
 int serviceIndex(const char *name, size_t len) {
   for (int i = 0; i < PLAT_SERVICE_COUNT; ++i)
@@ -60,6 +59,15 @@ void armLocked(int i, ULONG nth, APIRET rc, ULONG times) {
 }
 
 // LDM_FAULT="Service:nth:rc[:times],..."
+void armFromEnvironment();
+
+// Reads LDM_FAULT once per process.  A function-local static: after the
+// first call its guard costs one load, no lock and no thread-local access.
+void armFromEnvironmentOnce() {
+  static const bool armed = (armFromEnvironment(), true);
+  (void)armed;
+}
+
 void armFromEnvironment() {
   const char *spec = std::getenv("LDM_FAULT");
   if (spec == nullptr) return;
@@ -86,7 +94,7 @@ void armFromEnvironment() {
 }  // namespace
 
 extern "C" APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times) {
-  std::call_once(gEnvOnce, armFromEnvironment);
+  armFromEnvironmentOnce();
   if (service == nullptr) return ERROR_INVALID_PARAMETER;
   int i = serviceIndex(service, std::strlen(service));
   if (i < 0) return ERROR_INVALID_PARAMETER;
@@ -96,13 +104,13 @@ extern "C" APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG 
 }
 
 extern "C" void PlatFaultClearAll(void) {
-  std::call_once(gEnvOnce, armFromEnvironment);
+  armFromEnvironmentOnce();
   std::lock_guard<std::mutex> g(gLock);
   for (int i = 0; i < PLAT_SERVICE_COUNT; ++i) armLocked(i, 0, 0, 0);
 }
 
 extern "C" int PlatFaultHit(PlatService svc, APIRET *prc) {
-  std::call_once(gEnvOnce, armFromEnvironment);
+  armFromEnvironmentOnce();
   if (gArmedCount.load(std::memory_order_relaxed) == 0) return 0;
   if (svc < 0 || svc >= PLAT_SERVICE_COUNT) return 0;
   std::lock_guard<std::mutex> g(gLock);

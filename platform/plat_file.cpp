@@ -60,10 +60,14 @@ PlatFileEntry *slotLocked(int fd) {
 APIRET missingRc(const char *path) {
   const char *slash = std::strrchr(path, '/');
   if (slash == nullptr) return ERROR_FILE_NOT_FOUND;
-  std::string dir(path, static_cast<size_t>(slash - path));
-  if (dir.empty()) dir = "/";
+  // The directory part ("/" for a name right under the root).
+  char dir[PATH_MAX];
+  size_t cbDir = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (cbDir >= sizeof dir) return ERROR_PATH_NOT_FOUND;
+  std::memcpy(dir, path, cbDir);
+  dir[cbDir] = '\0';
   struct stat st{};
-  if (stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  if (stat(dir, &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
   return ERROR_PATH_NOT_FOUND;
 }
 
