@@ -69,10 +69,10 @@ void armFromEnvironmentOnce() {
 }
 
 void armFromEnvironment() {
-  const char *spec = std::getenv("LDM_FAULT");
-  if (spec == nullptr) return;
+  const char *armList = std::getenv("LDM_FAULT");
+  if (armList == nullptr) return;
   std::lock_guard<std::mutex> g(gLock);
-  const char *p = spec;
+  const char *p = armList;
   while (*p != '\0') {
     const char *end = std::strchr(p, ',');
     if (end == nullptr) end = p + std::strlen(p);

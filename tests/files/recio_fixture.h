@@ -25,7 +25,7 @@
 #include "qelldm.h"
 #include "qelrun.h"
 
-struct RecioSpec {
+struct RecioShape {
   uint16_t fileClass = CP_FILCLS_DIRECT;
   uint16_t recLenCl = CP_RECLENCL_FIXED;
   uint32_t recLen = 100;
@@ -50,7 +50,7 @@ class RecioTest : public LdmStartedTest {
 
   // Opens (creating or replacing) the file and makes its AFE and OFI.
   // EOFNBR and PHYEOF start at 1.
-  RecioOpen &Open(const std::string &path, const RecioSpec &spec, bool replace = true) {
+  RecioOpen &Open(const std::string &path, const RecioShape &shape, bool replace = true) {
     opens_.emplace_back();
     RecioOpen &o = opens_.back();
     EXPECT_NE(GetMemory(&o.hPool, 1, QELRUN_MEM_WORK), nullptr);
@@ -60,10 +60,10 @@ class RecioTest : public LdmStartedTest {
     EXPECT_TRUE(o.pAFE != nullptr && o.pOFI != nullptr);
     AFE *a = o.pAFE;
     OFI *f = o.pOFI;
-    a->fileClass = spec.fileClass;
-    a->recLenCl = spec.recLenCl;
-    a->recLen = spec.recLen;
-    a->capabilities = spec.capabilities;
+    a->fileClass = shape.fileClass;
+    a->recLenCl = shape.recLenCl;
+    a->recLen = shape.recLen;
+    a->capabilities = shape.capabilities;
     a->eofNbr = 1;
     a->phyEof = 1;
     a->openCount += 1;
@@ -72,19 +72,19 @@ class RecioTest : public LdmStartedTest {
     ULONG flags = replace ? (OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS)
                           : (OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS);
     EXPECT_EQ(DosOpen(path.c_str(), &f->hFile, &action, 0, FILE_NORMAL, flags,
-                      OPEN_ACCESS_READWRITE | spec.share, nullptr),
+                      OPEN_ACCESS_READWRITE | shape.share, nullptr),
               0u);
     f->pAFE = a;
     f->cursorFlags = CUR_OPEN;
-    f->shareMode = static_cast<uint16_t>(1 + (spec.locking ? SHARE_LOCKING : 0));
+    f->shareMode = static_cast<uint16_t>(1 + (shape.locking ? SHARE_LOCKING : 0));
     f->accessIntents = CAP_GET | CAP_INS | CAP_MOD | CAP_DEL;
     f->pBaseLink = f;
     f->pAccessPath = f;
     f->bareSlots = RecioBareSlots(a) ? 1 : 0;
-    f->pRecordBuf = static_cast<uint8_t *>(GetMemory(&o.hPool, spec.recLen + DDM_HDR,
+    f->pRecordBuf = static_cast<uint8_t *>(GetMemory(&o.hPool, shape.recLen + DDM_HDR,
                                                      QELRUN_MEM_SHARED));
     EXPECT_NE(f->pRecordBuf, nullptr);
-    memset(f->pRecordBuf, 0, spec.recLen + DDM_HDR);
+    memset(f->pRecordBuf, 0, shape.recLen + DDM_HDR);
     return o;
   }
 

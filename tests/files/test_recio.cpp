@@ -52,9 +52,9 @@ class RecioTestF : public RecioTest {
  protected:
   // A direct file of `n` records "rec<i>..." written through the record layer.
   OFI *DirectWithRecords(uint32_t n, bool locking) {
-    RecioSpec spec;
-    spec.locking = locking;
-    OFI *f = Open(Path("d.rec"), spec).pOFI;
+    RecioShape shape;
+    shape.locking = locking;
+    OFI *f = Open(Path("d.rec"), shape).pOFI;
     for (uint32_t i = 1; i <= n; ++i) {
       SetRecord(f, "rec" + std::to_string(i) + std::string(kRecLen - 4, '.'));
       EXPECT_EQ(WriteRecord(f, i), 0);
@@ -69,9 +69,9 @@ class RecioTestF : public RecioTest {
 TEST_F(RecioTestF, BareSlotReadsRecLenBytesAndGetsRecordHeader) {
   std::string path = Path("s.rec");
   LdmWriteFile(path, "AAAAAAAAAABBBBBBBBBBCCCCCCCCCC");
-  RecioSpec spec{CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 10, CAP_GET | CAP_INS, false,
+  RecioShape shape{CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 10, CAP_GET | CAP_INS, false,
                  OPEN_SHARE_DENYNONE};
-  OFI *f = Open(path, spec, false).pOFI;
+  OFI *f = Open(path, shape, false).pOFI;
   ASSERT_TRUE(RecioBareSlots(f->pAFE));
   EXPECT_EQ(RecioSlotSize(f->pAFE), 10u);
   ASSERT_EQ(ReadRecord(f, 3, 0), 0);
@@ -96,9 +96,9 @@ TEST_F(RecioTestF, DirectSlotBeyondPhyEofIsInactiveWithoutIO) {
     SCOPED_TRACE(c.lenClass);
     std::string path = Path("d" + std::to_string(c.lenClass));
     LdmWriteFile(path, Slots(4, 'x'));
-    RecioSpec spec;
-    spec.recLenCl = c.lenClass;
-    OFI *f = Open(path, spec, false).pOFI;
+    RecioShape shape;
+    shape.recLenCl = c.lenClass;
+    OFI *f = Open(path, shape, false).pOFI;
     f->pAFE->phyEof = 5;
     ASSERT_EQ(PlatFaultSet("DosRead", 1, ERROR_READ_FAULT, 0), 0u);
     ASSERT_EQ(PlatFaultSet("DosSetFilePtr", 1, ERROR_SEEK, 0), 0u);
@@ -123,7 +123,7 @@ TEST_F(RecioTestF, ShortLastSlotReadsWhenItHoldsTheObject) {
   std::string path = Path("d.rec");
   std::string obj = ObjSlot(std::string(24, 'z'), 30);
   LdmWriteFile(path, ObjSlot("first") + obj);
-  OFI *f = Open(path, RecioSpec{}, false).pOFI;
+  OFI *f = Open(path, RecioShape{}, false).pOFI;
   f->pAFE->phyEof = 3;
   ASSERT_EQ(ReadRecord(f, 2, 0), 0);
   EXPECT_EQ(QelObjLen(f->pRecordBuf), 30u);
@@ -148,7 +148,7 @@ TEST_F(RecioTestF, WriteCoversTheOldObjectWithZeros) {
     SCOPED_TRACE(testing::Message() << c.newLen << "/" << c.minLen);
     std::string path = Path("w" + std::to_string(c.newLen) + "_" + std::to_string(c.minLen));
     LdmWriteFile(path, Slots(2, 'x'));
-    OFI *f = Open(path, RecioSpec{}, false).pOFI;
+    OFI *f = Open(path, RecioShape{}, false).pOFI;
     f->pAFE->phyEof = 3;
     SetRecord(f, std::string(c.newLen - DDM_HDR, 'n'));
     ASSERT_EQ(WriteRecord(f, 1, c.minLen), 0);
@@ -166,7 +166,7 @@ TEST_F(RecioTestF, WriteCoversTheOldObjectWithZeros) {
 TEST_F(RecioTestF, RecinaBldFillsExactlyTheGap) {
   std::string path = Path("d.rec");
   LdmWriteFile(path, Slots(2, 'x'));
-  OFI *f = Open(path, RecioSpec{}, false).pOFI;
+  OFI *f = Open(path, RecioShape{}, false).pOFI;
   f->pAFE->phyEof = 3;
   ASSERT_EQ(RECINA_bld(f, 3), 0);   // no gap
   EXPECT_EQ(LdmReadFile(path).size(), 2 * kSlot);
@@ -186,7 +186,7 @@ TEST_F(RecioTestF, RecinaBldFillsExactlyTheGap) {
 // A write that fails after its forced lock leaves no lock behind.
 TEST_F(RecioTestF, RecinaBldFaultStopsAndGivesBackItsLock) {
   std::string path = Path("d.rec");
-  OFI *f = Open(path, RecioSpec{}).pOFI;
+  OFI *f = Open(path, RecioShape{}).pOFI;
   ASSERT_EQ(PlatFaultSet("DosWrite", 2, ERROR_DISK_FULL, 1), 0u);
   EXPECT_EQ(RECINA_bld(f, 4), SEV_ERROR);
   EXPECT_EQ(ReplyCps(), std::vector<uint16_t>{CP_RPY_120F});
@@ -216,9 +216,9 @@ TEST_F(RecioTestF, SetRecordLockAppendsWhatTheReadNeeds) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(testing::Message() << c.locking << " held " << c.held << " flags " << c.flags);
-    RecioSpec spec;
-    spec.locking = c.locking;
-    OFI *f = Open(Path("l" + std::to_string(opens_.size())), spec).pOFI;
+    RecioShape shape;
+    shape.locking = c.locking;
+    OFI *f = Open(Path("l" + std::to_string(opens_.size())), shape).pOFI;
     f->heldRecord = c.held;
     uint8_t *pCur = f->ioArea;
     uint32_t cb = 0;
@@ -332,7 +332,7 @@ TEST_F(RecioTestF, RecordAccessNeedsNoMemoryFault) {
 }
 
 TEST_F(RecioTestF, ExecuteRefusesAnUnknownEntry) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   uint8_t list[4] = {9, 0, 0, 0};
   uint32_t done = 7;
   EXPECT_EQ(FileIO_Execute(f->hFile, list, 4, &done, f->pAFE), ERROR_INVALID_PARAMETER);
@@ -344,7 +344,7 @@ TEST_F(RecioTestF, ExecuteRefusesAnUnknownEntry) {
 TEST_F(RecioTestF, ExecuteRunsLoneSeeksAndTransfers) {
   std::string path = Path("d.rec");
   LdmWriteFile(path, ObjSlot("one") + ObjSlot("two"));
-  OFI *f = Open(path, RecioSpec{}, false).pOFI;
+  OFI *f = Open(path, RecioShape{}, false).pOFI;
   uint8_t buf[kSlot] = {};
   uint8_t list[64];
   uint8_t *pCur = list;
@@ -371,7 +371,7 @@ TEST_F(RecioTestF, ExecuteRunsLoneSeeksAndTransfers) {
 // Refused checks each log their reply; the result field ends with the
 // severity of the last one.
 TEST_F(RecioTestF, ChecksAccumulateTheirReplies) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   f->accessIntents = CAP_INS;
   uint16_t result = 0;
   EXPECT_EQ(AddressChk(f, f, 1, &result), 0);
@@ -399,7 +399,7 @@ TEST_F(RecioTestF, ChecksAccumulateTheirReplies) {
 }
 
 TEST_F(RecioTestF, ReturnBufferChkAcceptsNullOnlyWhenNothingIsReturned) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   struct Case {
     uint32_t flags;
     bool refused;
@@ -415,7 +415,7 @@ TEST_F(RecioTestF, ReturnBufferChkAcceptsNullOnlyWhenNothingIsReturned) {
 }
 
 TEST_F(RecioTestF, DamageRecordChkNamesTheCurrentRecord) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   SetRecord(f, "ok");
   EXPECT_EQ(DamageRecordChk(f, SEV_WARNING), 0);
   QelObjWrite(f->pRecordBuf, 0x1234, "xx", 2);
@@ -425,7 +425,7 @@ TEST_F(RecioTestF, DamageRecordChkNamesTheCurrentRecord) {
 }
 
 TEST_F(RecioTestF, IVLrcdChkComparesLengths) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   auto obj = [](uint16_t cp, uint32_t dataLen, uint32_t nbr) {
     std::vector<uint8_t> o(DDM_HDR + dataLen);
     QelObjSetHdr(o.data(), DDM_HDR + dataLen, cp);
@@ -457,7 +457,7 @@ TEST_F(RecioTestF, IVLrcdChkComparesLengths) {
 // ---- reply sizes and builders -----------------------------------------------------------
 
 TEST_F(RecioTestF, RtnDtaLenChkAtTheBufferBoundary) {
-  RecioOpen &o = Open(Path("k.rec"), RecioSpec{});
+  RecioOpen &o = Open(Path("k.rec"), RecioShape{});
   OFI *f = o.pOFI;
   // A key of two fields, 5 + 3 bytes.
   uint8_t keyDef[6 + 32] = {};
@@ -505,7 +505,7 @@ TEST_F(RecioTestF, RtnDtaLenChkAtTheBufferBoundary) {
 }
 
 TEST_F(RecioTestF, BuildersWriteWhenTheObjectFitsAndNothingWhenNot) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   SetRecord(f, "hello");
   struct Case {
     const char *name;
@@ -540,7 +540,7 @@ TEST_F(RecioTestF, BuildersWriteWhenTheObjectFitsAndNothingWhenNot) {
 
 // KEYVAL_bld goes through the key layer's builder and passes its failure on.
 TEST_F(RecioTestF, KeyvalBldUsesTheKeyLayer) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   SetRecord(f, "abcdef");
   RecioBuildKeyFn saved = RecioBuildKey;
   RecioBuildKey = [](OFI *, const uint8_t *pRec, uint8_t *pKey, uint32_t cap, int) -> uint16_t {
@@ -563,7 +563,7 @@ TEST_F(RecioTestF, KeyvalBldUsesTheKeyLayer) {
 // A group whose RECCNT stayed 1 loses it, and a RECAL left around one object
 // goes too; the next group behind moves down with its markers.
 TEST_F(RecioTestF, AdjustRecordStripsACountOfOne) {
-  OFI *f = Open(Path("d.rec"), RecioSpec{}).pOFI;
+  OFI *f = Open(Path("d.rec"), RecioShape{}).pOFI;
   SetRecord(f, "abcd");   // RECORD of 10 bytes
   uint8_t buf[128];
   uint8_t *pCur = buf;
@@ -614,7 +614,7 @@ TEST_F(RecioTestF, AdjustRecordStripsACountOfOne) {
 TEST_F(RecioTestF, VerifyTORVFileByName) {
   // Open: known without reading attributes.
   std::string open = Path("open.rec");
-  Open(open, RecioSpec{});
+  Open(open, RecioShape{});
   ASSERT_EQ(PlatFaultSet("DosFindFirst", 1, ERROR_ACCESS_DENIED, 0), 0u);
   ASSERT_EQ(PlatFaultSet("DosQueryPathInfo", 1, ERROR_ACCESS_DENIED, 0), 0u);
   EXPECT_EQ(VerifyTORVFileByName(open.c_str()), 1);
