@@ -5,6 +5,8 @@
 #ifndef QEL_BENCH_BENCH_H
 #define QEL_BENCH_BENCH_H
 
+#include <filesystem>
+
 // ldmbench recio [--n N]: record writes and reads through the record layer,
 // in record-number and random order, beside plain positioned transfers.
 int BenchRecio(int argc, char **argv);
@@ -12,5 +14,10 @@ int BenchRecio(int argc, char **argv);
 // ldmbench index [--n N] [--keylen L]: the index engine alone, inserts,
 // searches and an ordered walk (bench_index.cpp).
 int BenchIndex(int argc, char **argv);
+
+// Starts the data manager in this process and makes a fresh scratch
+// directory for a phase group's files; false (with a message on stderr) when
+// either fails.
+bool BenchStart(std::filesystem::path *pDir);
 
 #endif

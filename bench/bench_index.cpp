@@ -215,19 +215,10 @@ int BenchIndex(int argc, char **argv) {
     std::fprintf(stderr, "ldmbench index: N must be at least 1 and L 1..255\n");
     return 2;
   }
-  if (initdata() != 1) {
-    std::fprintf(stderr, "ldmbench: the data manager did not start: %s\n",
-                 LdmStartStepText(gLdmStartup.step));
-    return 1;
-  }
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) / ("ldmbench." + std::to_string(PlatProcessId()));
-  fs::create_directories(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "ldmbench: cannot make %s\n", dir.c_str());
-    return 1;
-  }
+  fs::path dir;
+  if (!BenchStart(&dir)) return 1;
   // Random keys (short keys repeat, and count as rejected duplicates).
   std::vector<uint8_t> keys(size_t{n} * keyLen);
   std::mt19937_64 rng(20261222);

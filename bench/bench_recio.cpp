@@ -197,19 +197,10 @@ int BenchRecio(int argc, char **argv) {
     std::fprintf(stderr, "ldmbench recio: N must be at least 1\n");
     return 2;
   }
-  if (initdata() != 1) {
-    std::fprintf(stderr, "ldmbench: the data manager did not start: %s\n",
-                 LdmStartStepText(gLdmStartup.step));
-    return 1;
-  }
   namespace fs = std::filesystem;
   std::error_code ec;
-  fs::path dir = fs::temp_directory_path(ec) / ("ldmbench." + std::to_string(PlatProcessId()));
-  fs::create_directories(dir, ec);
-  if (ec) {
-    std::fprintf(stderr, "ldmbench: cannot make %s\n", dir.c_str());
-    return 1;
-  }
+  fs::path dir;
+  if (!BenchStart(&dir)) return 1;
   std::vector<uint32_t> order(n);
   std::iota(order.begin(), order.end(), 1u);
   std::shuffle(order.begin(), order.end(), std::mt19937(12345));

@@ -5,16 +5,30 @@
 // runs one group of measured phases (see bench.h) and prints a line per
 // phase.  Exit status 0 when every phase ran, 1 when one failed, 2 for a
 // usage error.
-//
-// A group's source file (bench_<group>.cpp) may be missing from a build
-// while its module is still being written: its entry is declared weak here,
-// so the program links without it and answers that group with the usage.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "bench/bench.h"
+#include "entry/entry.h"
+#include "platform/platform.h"
 
-[[gnu::weak]] int BenchIndex(int argc, char **argv);
+bool BenchStart(std::filesystem::path *pDir) {
+  if (initdata() != 1) {
+    std::fprintf(stderr, "ldmbench: the data manager did not start: %s\n",
+                 LdmStartStepText(gLdmStartup.step));
+    return false;
+  }
+  std::error_code ec;
+  *pDir = std::filesystem::temp_directory_path(ec) /
+          ("ldmbench." + std::to_string(PlatProcessId()));
+  std::filesystem::create_directories(*pDir, ec);
+  if (ec) {
+    std::fprintf(stderr, "ldmbench: cannot make %s\n", pDir->c_str());
+    return false;
+  }
+  return true;
+}
 
 namespace {
 
@@ -32,7 +46,7 @@ const Group kGroups[] = {
 int usage() {
   std::fprintf(stderr, "usage: ldmbench <group> [options]\n");
   for (const Group &g : kGroups)
-    if (g.run != nullptr) std::fprintf(stderr, "  ldmbench %s\n", g.usage);
+    std::fprintf(stderr, "  ldmbench %s\n", g.usage);
   return 2;
 }
 
@@ -41,6 +55,6 @@ int usage() {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   for (const Group &g : kGroups)
-    if (g.run != nullptr && std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
   return usage();
 }
