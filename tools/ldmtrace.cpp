@@ -571,18 +571,29 @@ int cmdKeep() {
   return EXIT_OK;
 }
 
+// Opens the trace buffer into *pt and runs change(buffer) with the trace
+// mutex held.  0 when done (the buffer stays open); else the exit status,
+// with the buffer closed again.
+template <typename Change>
+int openAndChange(TraceBuf *pt, Change change) {
+  if (int rc = openBuf(pt); rc != 0) return rc;
+  MutexHeld held(pt->hmtx);
+  if (!held.ok()) {
+    closeBuf(pt);
+    return mutexFail(held.rc);
+  }
+  change(pt->b);
+  return 0;
+}
+
 int cmdRemove() {
   TraceBuf t;
-  if (int rc = openBuf(&t); rc != 0) return rc;
-  {
-    MutexHeld held(t.hmtx);
-    if (!held.ok()) {
-      closeBuf(&t);
-      return mutexFail(held.rc);
-    }
-    TrcSetActive(t.b, 0);
-    TrcSetKeeper(t.b, TRC_KEEPER_STOP);
-  }
+  if (int rc = openAndChange(&t, [](uint8_t *b) {
+        TrcSetActive(b, 0);
+        TrcSetKeeper(b, TRC_KEEPER_STOP);
+      });
+      rc != 0)
+    return rc;
   APIRET rc = QelRunSetTraceActive(0);
   bool keeperGone = waitKeeper(t.b, TRC_KEEPER_NONE);
   closeBuf(&t);
@@ -607,15 +618,8 @@ int cmdRemove() {
 
 int cmdActive(uint16_t active) {
   TraceBuf t;
-  if (int rc = openBuf(&t); rc != 0) return rc;
-  {
-    MutexHeld held(t.hmtx);
-    if (!held.ok()) {
-      closeBuf(&t);
-      return mutexFail(held.rc);
-    }
-    TrcSetActive(t.b, active);
-  }
+  if (int rc = openAndChange(&t, [active](uint8_t *b) { TrcSetActive(b, active); }); rc != 0)
+    return rc;
   closeBuf(&t);
   std::printf("tracing %s\n", active != 0 ? "on" : "off");
   return EXIT_OK;
@@ -669,15 +673,7 @@ int cmdMask(int argc, char **argv) {
 
 int cmdClear() {
   TraceBuf t;
-  if (int rc = openBuf(&t); rc != 0) return rc;
-  {
-    MutexHeld held(t.hmtx);
-    if (!held.ok()) {
-      closeBuf(&t);
-      return mutexFail(held.rc);
-    }
-    TrcEmpty(t.b);
-  }
+  if (int rc = openAndChange(&t, [](uint8_t *b) { TrcEmpty(b); }); rc != 0) return rc;
   closeBuf(&t);
   std::printf("trace buffer cleared\n");
   return EXIT_OK;
