@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ldmstarted.h"
 #include "common/ldmtest.h"
 #include "entry/entry.h"
 #include "index/index.h"
@@ -33,18 +34,13 @@ struct Open {
   OFI *r = nullptr;   // the record-file OFI in front of it
 };
 
-class IndexTest : public LdmTest {
+class IndexTest : public LdmStartedTest {
  protected:
-  void SetUp() override {
-    LdmTest::SetUp();
-    ASSERT_EQ(initdata(), 1u);
-    QelRunClearReplies();
-  }
   void TearDown() override {
     PlatFaultClearAll();
     for (auto &o : opens_)
       if (o->x != nullptr) Close(*o);
-    LdmTest::TearDown();
+    LdmStartedTest::TearDown();
   }
 
   // Writes a new index file (the 4096-byte header) and returns its path.
