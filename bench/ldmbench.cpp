@@ -41,6 +41,7 @@ struct Group {
 const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
+    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
 };
 
 int usage() {
