@@ -382,6 +382,14 @@ class BigRecio : public RecioTestF {
     std::string r = "record " + std::to_string(n) + " ";
     return r + std::string(kBigLen - r.size(), static_cast<char>('a' + n % 26));
   }
+  // Whether the record buffer holds record n as BigRecord wrote it (the
+  // first bytes are shown when not: the record that is there instead).
+  static testing::AssertionResult HoldsBigRecord(const OFI *f, uint32_t n) {
+    std::string got(reinterpret_cast<const char *>(f->pRecordBuf) + DDM_HDR, kBigLen);
+    if (QelObjLen(f->pRecordBuf) == kBigSlot && got == BigRecord(n))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "holds \"" << got.substr(0, 20) << "...\"";
+  }
   OFI *OpenBig(const std::string &name) {
     RecioShape shape;
     shape.recLen = kBigLen;
@@ -416,8 +424,7 @@ TEST_F(BigRecio, RecordsOnBothSidesOfTwoAndFourGiBReadBackIntact) {
   for (uint32_t n : recs) {
     SCOPED_TRACE(n);
     ASSERT_EQ(ReadRecord(f, n, 0), 0);
-    EXPECT_EQ(QelObjLen(f->pRecordBuf), kBigSlot);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(f->pRecordBuf) + DDM_HDR, kBigLen), BigRecord(n));
+    EXPECT_TRUE(HoldsBigRecord(f, n));
   }
   EXPECT_TRUE(ReplyCps().empty());
 }
@@ -483,8 +490,7 @@ TEST_F(BigRecio, AWriteThatFailsChangesNothingFault) {
     EXPECT_EQ(f->pAFE->phyEof, kLast + 1);
     EXPECT_EQ(FileSize(Path("big.rec")), BigOff(kLast) + kBigSlot);
     ASSERT_EQ(ReadRecord(f, kLast, 0), 0);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(f->pRecordBuf) + DDM_HDR, kBigLen),
-              BigRecord(kLast));
+    EXPECT_TRUE(HoldsBigRecord(f, kLast));
   } else {
     EXPECT_EQ(sev, SEV_ERROR);
     EXPECT_EQ(ReplyCps(), std::vector<uint16_t>{CP_RPY_120F});
@@ -495,7 +501,7 @@ TEST_F(BigRecio, AWriteThatFailsChangesNothingFault) {
   FILELOCKL fl{BigOff(kLast), kBigSlot};
   EXPECT_EQ(DosSetFileLocksL(other.h, nullptr, &fl, 0, 0), 0u);
   ASSERT_EQ(ReadRecord(f, 1, 0), 0);
-  EXPECT_EQ(std::string(reinterpret_cast<char *>(f->pRecordBuf) + DDM_HDR, kBigLen), BigRecord(1));
+  EXPECT_TRUE(HoldsBigRecord(f, 1));
 }
 
 // ---- checks -----------------------------------------------------------------------------
