@@ -12,6 +12,10 @@
 // Nothing here allocates memory: a record access is one list in the OFI's
 // fixed area, and a seek followed by its transfer goes to the operating
 // system as one positioned read or write.
+//
+// Slot offsets and record-lock ranges are computed in 64 bits and handed to
+// the platform's large-file services: a file of 32-bit record numbers
+// reaches far past 4 GiB, and no stored format holds a byte offset.
 #include <cstring>
 
 #include "entry/entry.h"
@@ -45,7 +49,7 @@ static_assert(uint64_t{UINT32_MAX} * kMaxSlot <= static_cast<uint64_t>(PLAT_LOCK
 
 // Slots a file can hold: record numbers 1 to 0xFFFFFFFE, so that PHYEOF and
 // EOFNBR, one past the last, fit in 32 bits.
-constexpr uint32_t kLastSlots = UINT32_MAX - 1;
+constexpr uint32_t kMaxSlots = UINT32_MAX - 1;
 
 uint64_t get64(const uint8_t *p) { return QelGet32(p) | uint64_t{QelGet32(p + 4)} << 32; }
 void put64(uint8_t *p, uint64_t v) {
@@ -249,7 +253,7 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
   uint8_t *pBuf = pBase->pRecordBuf;
   // PHYEOF and EOFNBR count one past the highest slot: record 0xFFFFFFFF has
   // no number after it, so it cannot be written.
-  if (slotIndex >= kLastSlots) {
+  if (slotIndex >= kMaxSlots) {
     uint16_t sev = SEV_OK;
     (void)BldErrMsg(CP_RPY_120C, SEV_ERROR, pBase, 0, 0, slotIndex + 1, nullptr, &sev);
     return sev;
