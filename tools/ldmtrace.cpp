@@ -398,6 +398,11 @@ void printEntry(const uint8_t *b, uint32_t off, ShowState *st) {
   uint32_t cb = TecbDataLen(e);
   const uint8_t *data = e + TECB_HDR;
   std::string shortData = inlineData(data, cb);
+  // A reply's code point is shown with its name and meaning.
+  const char *pszName = nullptr;
+  const char *pszText = nullptr;
+  if (cb == 2 && label.ends_with(":codepoint") && QelRunReplyInfo(QelGet16(data), &pszName, &pszText))
+    shortData += std::string("  ") + pszName + ": " + pszText;
   if (cb != 0) {
     line += padded(label, st->labelWidth) + "  ";
     line += shortData.empty() ? std::to_string(cb) + " bytes:" : shortData;
