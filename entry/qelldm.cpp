@@ -22,8 +22,6 @@
 #include "qelldm.h"
 #include "qelrun.h"
 
-std::atomic<uint32_t> hsemTraceOpened{0};
-
 // ---- the dispatch table -------------------------------------------------------
 
 uint32_t LdmNoWorker(void *) { return LdmNoWorkerAnswer(LDM_FC_Unused49); }

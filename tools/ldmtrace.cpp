@@ -10,7 +10,7 @@
  * LDMTRACE_KEEP_WHILE names a mutex, until nobody holds that mutex any more).
  * Every command that reads or changes the ring takes the trace mutex, as the
  * writers do.
- * Layout of the buffer: trace/trace_int.h.
+ * Layout of the buffer: trace/trace_ring.h.
  *
  * Exit codes: 0 success, 1 usage error, 2 failure (message on stderr).
  */
@@ -28,7 +28,7 @@
 #include "platform/os2.h"
 #include "platform/platform.h"
 #include "qelrun.h"
-#include "trace/trace_int.h"
+#include "trace/trace_ring.h"
 
 namespace {
 

@@ -57,6 +57,7 @@ class LdmTraceTool : public LdmTest {
     LdmTest::SetUp();
     shared_.TrcAct = 1;
     pLdmShared = &shared_;
+    pTrcAct = &shared_.TrcAct;
     ASSERT_EQ(DosCreateMutexSem(kWatch, &hWatch_, DC_SEM_SHARED, 1), NO_ERROR);
     setenv("LDMTRACE_KEEP_WHILE", kWatch, 1);
   }
@@ -76,6 +77,7 @@ class LdmTraceTool : public LdmTest {
       (void)DosCloseMutexSem(hWatch_);
     }
     pLdmShared = nullptr;
+    pTrcAct = nullptr;
     hsemTrace = 0;
     LdmTest::TearDown();
   }
