@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "qelrun.h"
 #include "trace/trace.h"
-#include "trace/trace_int.h"
+#include "trace/trace_ring.h"
 
 namespace {
 
