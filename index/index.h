@@ -117,4 +117,8 @@ uint32_t IndexLastLeaf(const OFI *pOfi);
 // after the pair was found leaves the position after the last key.
 [[nodiscard]] uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos);
 
+// ---- diagnostics ---------------------------------------------------------------------
+// The number of index files whose shared header and cache are loaded.
+uint32_t IndexOpenHeaders();
+
 #endif
