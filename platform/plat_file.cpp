@@ -183,7 +183,9 @@ bool PlatFileHandleInfo(HFILE hf, int *pfd, std::string *pPath) {
 // are left as they were.  An open action that refuses (the file exists and
 // fail-if-exists, or it is missing and fail-if-new) answers ERROR_OPEN_FAILED;
 // a missing directory ERROR_PATH_NOT_FOUND; a directory ERROR_ACCESS_DENIED;
-// a conflicting sharing mode ERROR_SHARING_VIOLATION.  cbFile, ulAttribute
+// a conflicting sharing mode, or a file whose sharing gate another program
+// keeps locked, ERROR_SHARING_VIOLATION; a file open in another system
+// ERROR_SHARING_OTHER_SYSTEM.  cbFile, ulAttribute
 // and peaop2 apply only to a file created or replaced; a replaced file loses
 // its old content and its old EAs.
 extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,

@@ -13,6 +13,11 @@
 // The classic return code for a Linux errno, as the file services answer it.
 APIRET PlatErrnoToRc(int err);
 
+// ---- bounded flock (plat_share.cpp) ------------------------------------------
+// Takes an exclusive flock on fd, waiting at most timeoutMs milliseconds.
+// Answers 0, EWOULDBLOCK when it stayed taken that long, or another errno.
+int PlatFlockWait(int fd, int timeoutMs);
+
 // ---- file handles (plat_file.cpp) -------------------------------------------
 // The Linux descriptor and the path an open handle was opened with; false
 // for a handle that is not open in this process.
