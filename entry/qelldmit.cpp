@@ -52,6 +52,8 @@ constexpr StepText kStepTexts[] = {
     {LDM_START_APIANCHOR, "the API mutex could not be made or opened"},
     {LDM_START_MAXPATH, "the maximum path length could not be read"},
     {LDM_START_BUSY, "another process's start-up did not finish"},
+    {LDM_START_SYSTEM, "LDM_SYSTEM cannot name a system (empty, holding '/' or too long)"},
+    {LDM_START_FAULT, "LDM_FAULT holds an entry that is not service:nth:rc[:times] of a known service"},
 };
 
 uint32_t startFailed(LdmStartStep step, uint32_t rc) {
@@ -160,7 +162,13 @@ uint32_t initdata() {
   PCSZ pszValue = nullptr;
   LDMTraceIsOn = DosScanEnv(kTraceEnvName, &pszValue) == NO_ERROR ? LdmTraceSwitchOf(pszValue) : 0;
 
-  APIRET rc = PlatAreaAttach();
+  // Settings with a typo are refused rather than ignored: a process meant to
+  // share a system with others must not quietly run in another one.
+  APIRET rc = PlatSystemCheck();
+  if (rc != NO_ERROR) return startFailed(LDM_START_SYSTEM, rc);
+  rc = PlatFaultEnvCheck();
+  if (rc != NO_ERROR) return startFailed(LDM_START_FAULT, rc);
+  rc = PlatAreaAttach();
   if (rc != NO_ERROR) return startFailed(LDM_START_AREA, rc);
   LdmShared *p = sharedOfArea();
   std::atomic_ref<uint32_t> initialized(p->DLL_Initialized);

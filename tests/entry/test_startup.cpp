@@ -3,6 +3,7 @@
 // starting, and the clock routine.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "entry/entry_test.h"
@@ -248,6 +249,37 @@ TEST_F(StartupTest, FailedStartupAnswersSevereMultiProcess) {
             0);
   // The next process builds the anchors after all.
   EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+}
+
+// Settings the library cannot use are refused at start-up, not ignored: the
+// process answers 16 with the start-up reply and touches no system.
+TEST_F(StartupTest, UnusableSettingsRefusedAtStartupMultiProcess) {
+  const std::string mine = std::string("LDM_SYSTEM=") + std::getenv("LDM_SYSTEM");
+  const std::vector<std::vector<std::string>> refused = {
+      {"LDM_SYSTEM="},
+      {"LDM_SYSTEM=team/a"},
+      {"LDM_SYSTEM=" + std::string(PLAT_SYSTEM_NAME_MAX + 1, 's')},
+      {mine, "LDM_FAULT=DosWrtie:1:112"},
+      {mine, "LDM_FAULT=DosWrite:x:112"},
+      {mine, "LDM_FAULT=DosWrite:1"},
+  };
+  for (const auto &env : refused) {
+    SCOPED_TRACE(env.back());
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1254"}, env), 0);
+  }
+  // The longest name and well-formed faults start.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"LDM_SYSTEM=" + std::string(std::getenv("LDM_SYSTEM")) +
+       std::string(PLAT_SYSTEM_NAME_MAX - std::strlen(std::getenv("LDM_SYSTEM")), 'x')},
+      {mine, "LDM_FAULT=DosWrite:1000:112,GetMemory:1000:8:0"},
+  };
+  for (const auto &env : accepted) {
+    SCOPED_TRACE(env.back());
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}, env), 0);
+  }
+  PlatSystemRemove((std::string(std::getenv("LDM_SYSTEM")) +
+                    std::string(PLAT_SYSTEM_NAME_MAX - std::strlen(std::getenv("LDM_SYSTEM")), 'x'))
+                       .c_str());
 }
 
 // A process that died while building the anchors leaves its claim behind;
