@@ -468,13 +468,17 @@ extern "C" APIRET DosDelete(PCSZ pszFile) {
 
 // Renames pszOld to pszNew without ever replacing a file: an existing target
 // answers ERROR_ACCESS_DENIED and neither file changes.  Across file systems
-// ERROR_NOT_SAME_DEVICE.
+// ERROR_NOT_SAME_DEVICE.  A file whose fallback EAs the new name cannot carry
+// (a name of 249 bytes or more leaves no room for the store's name) is not
+// moved: ERROR_FILENAME_EXCED_RANGE.
 extern "C" APIRET DosMove(PCSZ pszOld, PCSZ pszNew) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosMove, &rc)) return rc;
   if (pszOld == nullptr || pszNew == nullptr) return ERROR_INVALID_PARAMETER;
   if (*pszOld == '\0') return ERROR_FILE_NOT_FOUND;
   if (*pszNew == '\0') return ERROR_PATH_NOT_FOUND;
+  rc = PlatEaCanMove(pszOld, pszNew);
+  if (rc != NO_ERROR) return rc;
   int r = renameat2(AT_FDCWD, pszOld, AT_FDCWD, pszNew, RENAME_NOREPLACE);
   if (r != 0 && errno == EINVAL) {
     // A file system without no-replace renames: a hard link fails on an
