@@ -191,8 +191,9 @@ std::vector<uint8_t> imageOf(const EaStore &store, const FileIdentity &id) {
   int err = 0;
   if (fchmod(fd, mode) != 0) err = errno;
   // A store is believed only when its owner is the file's; a writer with the
-  // right to (the superuser) gives it to the file's owner.
-  if (err == 0 && geteuid() != uid) (void)fchown(fd, uid, static_cast<gid_t>(-1));
+  // right to (the superuser) gives it to the file's owner.  Any other writer
+  // is refused: a store of its own would never be read.
+  if (err == 0 && geteuid() != uid && fchown(fd, uid, static_cast<gid_t>(-1)) != 0) err = EACCES;
   size_t done = 0;
   while (err == 0 && done < img.size()) {
     ssize_t n = write(fd, img.data() + done, img.size() - done);

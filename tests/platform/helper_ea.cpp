@@ -5,7 +5,8 @@
 // Waits until the file GO exists, then sets N EAs named PREFIX0 .. PREFIX<N-1>
 // on PATH by path, one call each, SIZE bytes each (all in the fallback
 // store, as on a file system without room for them).  Exits 0 when every
-// call answered NO_ERROR, 1 otherwise, 2 on bad arguments.
+// call answered NO_ERROR, 1 otherwise, 2 on bad arguments.  With
+// HELPER_EA_UID set, the helper first becomes that user.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -21,6 +22,10 @@ int main(int argc, char **argv) {
   const std::string go = argv[1], path = argv[2], prefix = argv[3];
   const int n = std::atoi(argv[4]);
   const size_t size = static_cast<size_t>(std::atoi(argv[5]));
+  if (const char *uid = std::getenv("HELPER_EA_UID")) {
+    if (setgid(static_cast<gid_t>(std::atoi(uid))) != 0 || setuid(static_cast<uid_t>(std::atoi(uid))) != 0)
+      return 2;
+  }
   PlatEaTestForceFallback(true);
   while (access(go.c_str(), F_OK) != 0) usleep(1000);
   int failed = 0;

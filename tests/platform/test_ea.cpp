@@ -476,6 +476,31 @@ TEST_F(EaTest, PlantedOrLinkedStoreIgnored) {
   }
 }
 
+TEST_F(EaTest, StoreIsWrittenForTheFileOwnerOrNotAtAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to act as two users";
+  PlatEaTestForceFallback(true);
+  // The superuser writing another user's file gives the store to that user.
+  std::string f = Path("f");
+  LdmWriteFile(f, "");
+  ASSERT_EQ(chown(f.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(setEas(f, -1, {{"A", "for the owner"}}), NO_ERROR);
+  struct stat st {};
+  ASSERT_EQ(stat(storeOf(f).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(queryEas(f, -1, {"A"})[0], "for the owner");
+  // Another user who may write the file but cannot give a store away is
+  // refused, rather than told the EA was kept in a store nobody reads.
+  std::string g = Path("g");
+  LdmWriteFile(g, "");
+  ASSERT_EQ(chmod(g.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
+  LdmWriteFile(Path("go"), "");
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_ea"), Path("go"), g, "u", "1", "3000"},
+                   {"HELPER_EA_UID=4321"}),
+            1);
+  EXPECT_FALSE(exists(storeOf(g)));
+}
+
 TEST_F(EaTest, MoveToANameTooLongForTheStoreRefusedBeforeAnythingMoves) {
   PlatEaTestForceFallback(true);
   std::string a = Path("a");
