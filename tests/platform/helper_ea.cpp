@@ -3,9 +3,9 @@
 //   helper_ea GO PATH PREFIX N SIZE
 //
 // Waits until the file GO exists, then sets N EAs named PREFIX0 .. PREFIX<N-1>
-// on PATH by path, one call each, SIZE bytes each (all in the fallback
-// store, as on a file system without room for them).  Exits 0 when every
-// call answered NO_ERROR, 1 otherwise, 2 on bad arguments.  With
+// on PATH by path (DosSetPathInfo), one call each, SIZE bytes each: what the
+// file system has no room for goes to the fallback store.  Exits 0 when
+// every call answered NO_ERROR, 1 otherwise, 2 on bad arguments.  With
 // HELPER_EA_UID set, the helper first becomes that user.
 #include <unistd.h>
 
@@ -14,8 +14,6 @@
 #include <vector>
 
 #include "platform/os2ea.h"
-#include "platform/plat_ea_test.h"
-#include "platform/plat_int.h"
 
 int main(int argc, char **argv) {
   if (argc != 6) return 2;
@@ -26,7 +24,6 @@ int main(int argc, char **argv) {
     if (setgid(static_cast<gid_t>(std::atoi(uid))) != 0 || setuid(static_cast<uid_t>(std::atoi(uid))) != 0)
       return 2;
   }
-  PlatEaTestForceFallback(true);
   while (access(go.c_str(), F_OK) != 0) usleep(1000);
   int failed = 0;
   for (int i = 0; i < n; ++i) {
@@ -39,7 +36,7 @@ int main(int argc, char **argv) {
                    static_cast<USHORT>(size)) == 0)
       return 2;
     EAOP2 op{nullptr, reinterpret_cast<PFEA2LIST>(buf.data()), 0};
-    if (PlatEaSetList(path.c_str(), -1, &op) != NO_ERROR) ++failed;
+    if (DosSetPathInfo(path.c_str(), FIL_QUERYEASIZE, &op, sizeof op, 0) != NO_ERROR) ++failed;
   }
   return failed == 0 ? 0 : 1;
 }

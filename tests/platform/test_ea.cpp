@@ -420,9 +420,8 @@ TEST_F(EaTest, CorruptStoreReported) {
 
 TEST_F(EaTest, ConcurrentWritersLoseNoStoredEaMultiProcess) {
   // Two processes and then two threads each set 60 EAs of 3000 bytes, one
-  // call each, on one file whose EAs all live in the store: every EA is
-  // there afterwards.
-  PlatEaTestForceFallback(true);
+  // call each, on one file: all but the first few go to the store (the file
+  // system holds about 4 KiB per file), and every EA is there afterwards.
   std::string f = Path("f");
   LdmWriteFile(f, "");
   int a = LdmSpawn({LdmHelperPath("helper_ea"), Path("go"), f, "a", "60", "3000"});
@@ -498,7 +497,7 @@ TEST_F(EaTest, StoreIsWrittenForTheFileOwnerOrNotAtAll) {
   ASSERT_EQ(chmod(g.c_str(), 0666), 0);
   ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
   LdmWriteFile(Path("go"), "");
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_ea"), Path("go"), g, "u", "1", "3000"},
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_ea"), Path("go"), g, "u", "1", "8000"},
                    {"HELPER_EA_UID=4321"}),
             1);
   EXPECT_FALSE(exists(storeOf(g)));
