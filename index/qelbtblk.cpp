@@ -173,8 +173,8 @@ int BtChildIndex(const uint8_t *blk, uint32_t L, uint32_t child) {
   return -1;
 }
 
-uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend, uint32_t *pFound,
-                       bool *pRight) {
+uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend, uint32_t reach,
+                       uint32_t *pFound, bool *pRight) {
   IndexHdr *h = OfiHdr(pOfi);
   uint32_t L = HdrKeyLen(h), M = HdrMaxKeys(h), m = HdrMinKeys(h);
   *pFound = 0;
@@ -182,7 +182,8 @@ uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend
   int j = BtChildIndex(parent, L, blk);
   int n = static_cast<int>(BlkCount(parent));
   if (j < 0) return BT_INTERNAL;
-  for (int d = 1; j + d <= n || j - d >= 0; ++d) {
+  int maxD = reach != 0 ? static_cast<int>(reach) : n;
+  for (int d = 1; d <= maxD && (j + d <= n || j - d >= 0); ++d) {
     for (int side = 0; side < 2; ++side) {
       int at = side == 0 ? j + d : j - d;
       if (at < 0 || at > n) continue;
@@ -284,8 +285,8 @@ uint16_t Inactive_Rec_Insert(OFI *pOfi, uint32_t recNbr) {
     inactiveAppend(b->img, L, recNbr);
     return FreeBlock(pOfi, b);
   }
-  for (;;) {
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+  for (uint32_t nth = 1;; ++nth) {
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, nth, &b);
     if (rc != BT_OK) return rc;
     if (BlkCount(b->img) < cap) {
       inactiveAppend(b->img, L, recNbr);
@@ -315,9 +316,10 @@ uint16_t Inactive_Rec_Delete(OFI *pOfi, uint32_t recNbr) {
   if (h == nullptr) return BT_INTERNAL;
   uint32_t L = HdrKeyLen(h);
   uint32_t head = HdrGet(h, HDR_INACTIVE);
+  uint32_t nth = 0;
   for (uint32_t blk = head; blk != 0;) {
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, ++nth, &b);
     if (rc != BT_OK) return rc;
     uint32_t n = BlkCount(b->img);
     for (uint32_t j = 1; j <= n; ++j) {
@@ -347,9 +349,10 @@ uint16_t Return_Inactive_RecNum(OFI *pOfi, uint32_t *pOrdinal, uint32_t head) {
   uint32_t L = keyLen(pOfi);
   uint32_t ord = *pOrdinal;
   if (ord == 0) return BT_NO_ENTRY;
+  uint32_t nth = 0;
   for (uint32_t blk = head; blk != 0;) {
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, ++nth, &b);
     if (rc != BT_OK) return rc;
     uint32_t n = BlkCount(b->img);
     if (ord <= n) {

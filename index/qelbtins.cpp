@@ -170,8 +170,9 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
     (void)FreeBlock(pOfi, r);
     return rc;
   }
-  for (rb = y;;) {
-    rc = GetBlock(pOfi, rb, &r);
+  for (uint32_t nth = 1;; ++nth) {
+    if (nth == 1) rb = y;
+    rc = BtChainBlock(pOfi, rb, BT_RECBLK, nth, &r);
     if (rc != BT_OK) return rc;
     uint32_t next = BlkNext(r->img);
     if (next == 0) break;
@@ -212,7 +213,7 @@ uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF
   if (rc != BT_OK) return rc;
   uint32_t target = 0;
   bool right = false;
-  rc = BtFindSibling(pOfi, pb->img, pF->blkNo, false, &target, &right);
+  rc = BtFindSibling(pOfi, pb->img, pF->blkNo, false, IndexGetSettings().reach, &target, &right);
   if (rc != BT_OK || target == 0) {
     (void)FreeBlock(pOfi, pb);
     return rc != BT_OK ? rc : BT_NO_SIBLING;
@@ -426,7 +427,7 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
       uint32_t nb = 0;
       rc = GetEmptyBlock(pOfi, BT_KEYBLK, &nb, &b);
       if (rc != BT_OK) break;
-      HdrSet(h, HDR_ROOT, nb);
+      HdrSetRoot(h, nb);
       if (HdrGet(h, HDR_FIRSTLEAF) == 0) HdrSet(h, HDR_FIRSTLEAF, nb);
       if (HdrGet(h, HDR_LASTLEAF) == 0) HdrSet(h, HDR_LASTLEAF, nb);
       uint32_t pos = 0;
