@@ -965,36 +965,66 @@ TEST_F(BtreeFault, OpenFailsOnAShortOrFailedHeaderRead) {
 }
 
 // Every allocation, read and write of a run of insertions and deletions is
-// failed in turn: the operation that meets the failure answers with a code,
-// nothing stays pinned, nothing crashes, and the engine goes on afterwards.
+// failed in turn, with the cache holding the whole tree and with a cache of
+// 10 buffers that evicts all the time: the operation that meets the failure
+// answers with a code and nothing stays pinned.  The file is then flushed and
+// checked.  An operation stopped half-way is not undone: most leave a sound
+// tree (the failure came before the first change), a redistribution or split
+// stopped between its steps may leave the sibling links of one parent out of
+// step, and a block taken for a split that never joined the tree is reported
+// as reached from nowhere; no block is ever reachable twice.  The engine then
+// goes on with the rest of the run.
 TEST_F(BtreeFault, InjectedFailuresLeaveNoBufferPinned) {
   struct Case {
     const char *service;
     APIRET rc;
   };
-  for (Case c : {Case{"GetMemory", ERROR_NOT_ENOUGH_MEMORY}, Case{"DosRead", ERROR_READ_FAULT},
-                 Case{"DosWrite", ERROR_DISK_FULL}, Case{"DosSetFilePtr", ERROR_SEEK}}) {
-    for (uint32_t nth = 1; nth <= 60; nth += 3) {
-      Open &o = Build(120);
-      ASSERT_EQ(PlatFaultSet(c.service, nth, c.rc, 1), NO_ERROR);
-      int failures = 0;
-      for (uint32_t k = 1; k <= 40; ++k) {
-        uint16_t rc = k % 3 == 0 ? TreeDelete(o.x, U8(KeyOf(k * 2, 255)), k, 1)
-                                 : TreeInsert(o.x, U8(KeyOf(k * 2 + 1, 255)), 1000 + k, 1);
-        // The first failure answers the code of its kind; an insertion that
-        // failed half-way is not undone, so later operations may miss keys.
-        if (rc != BT_OK && failures++ == 0) {
-          EXPECT_EQ(rc, c.rc == ERROR_NOT_ENOUGH_MEMORY ? SEV_SEVERE : SEV_ERROR)
-              << c.service << " " << nth << " op " << k;
+  std::map<std::string, int> outcomes;
+  int hits = 0;
+  for (uint64_t budget : {settings_.cacheBytes, uint64_t{10 * sizeof(BlockBuf)}}) {
+    IndexSettings s = settings_;
+    s.cacheBytes = budget;
+    IndexSetSettings(s);
+    for (Case c : {Case{"GetMemory", ERROR_NOT_ENOUGH_MEMORY}, Case{"DosRead", ERROR_READ_FAULT},
+                   Case{"DosWrite", ERROR_DISK_FULL}, Case{"DosSetFilePtr", ERROR_SEEK}}) {
+      // The whole tree cached makes few calls: each of them fails in turn.
+      bool whole = budget == settings_.cacheBytes;
+      for (uint32_t nth = 1; nth <= 60; nth += whole ? 1 : 3) {
+        std::string where = std::string(c.service) + " " + std::to_string(nth) + " budget " +
+                            std::to_string(budget);
+        uint32_t n = whole ? 120 : 900;
+        Open &o = Build(n);
+        ASSERT_EQ(PlatFaultSet(c.service, nth, c.rc, 1), NO_ERROR);
+        bool failed = false;
+        for (uint32_t k = 1; k <= 40; ++k) {
+          uint32_t j = k * 211 % n + 1;   // spread over the tree
+          uint16_t rc = k % 3 == 0 ? TreeDelete(o.x, U8(KeyOf(j * 2, 255)), j, 1)
+                                   : TreeInsert(o.x, U8(KeyOf(j * 2 + 1, 255)), 1000 + k, 1);
+          ASSERT_EQ(PinnedBuffers(o), 0u) << where << " op " << k;
+          if (rc == BT_OK || failed) continue;
+          // The first failure answers the code of its kind.
+          failed = true;
+          EXPECT_EQ(rc, c.rc == ERROR_NOT_ENOUGH_MEMORY ? SEV_SEVERE : SEV_ERROR) << where << " op " << k;
+          PlatFaultClearAll();
+          ASSERT_EQ(Flush(o), SEV_OK) << where;
+          btcheck::Result r = btcheck::CheckIndexFile(path_);
+          std::string kind = r.ok ? "sound" : r.error.substr(0, r.error.find(':'));
+          ++outcomes[kind];
+          EXPECT_EQ(r.error.find("reached twice"), std::string::npos) << where << " op " << k;
+          EXPECT_LE(r.leaked.size(), 2u) << where << " op " << k;
+          QelRunClearReplies();
         }
-        ASSERT_EQ(PinnedBuffers(o), 0u) << c.service << " " << nth << " op " << k;
+        PlatFaultClearAll();
+        hits += failed ? 1 : 0;
+        EXPECT_EQ(Flush(o), SEV_OK) << where;
+        QelRunClearReplies();
+        (void)Close(o);
       }
-      PlatFaultClearAll();
-      EXPECT_EQ(Flush(o), SEV_OK);
-      QelRunClearReplies();
-      (void)Close(o);
     }
   }
+  std::printf("%d runs met their failure\n", hits);
+  for (auto &[k, n] : outcomes) std::printf("after a failure: %s %d times\n", k.c_str(), n);
+  EXPECT_GT(hits, 60);
 }
 
 // A damaged block is answered, never followed: each case damages one block
