@@ -184,6 +184,13 @@ uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend
   if (j < 0) return BT_INTERNAL;
   int maxD = reach != 0 ? static_cast<int>(reach) : n;
   for (int d = 1; d <= maxD && (j + d <= n || j - d >= 0); ++d) {
+    // With a bounded reach both neighbours at the first step are weighed
+    // and the one with more room is taken (the keys it takes are evened
+    // out with it, Redistribute_Insert).
+    bool weigh = !lend && reach != 0 && d == 1;
+    uint32_t best = 0;
+    int bestCount = 0;
+    bool bestRight = false;
     for (int side = 0; side < 2; ++side) {
       int at = side == 0 ? j + d : j - d;
       if (at < 0 || at > n) continue;
@@ -197,10 +204,22 @@ uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend
         (void)FreeBlock(pOfi, b);
       }
       if (lend ? static_cast<uint32_t>(count) > m : static_cast<uint32_t>(count) < M) {
-        *pFound = s;
-        *pRight = side == 0;
-        return BT_OK;
+        if (!weigh) {
+          *pFound = s;
+          *pRight = side == 0;
+          return BT_OK;
+        }
+        if (best == 0 || count < bestCount) {
+          best = s;
+          bestCount = count;
+          bestRight = side == 0;
+        }
       }
+    }
+    if (best != 0) {
+      *pFound = best;
+      *pRight = bestRight;
+      return BT_OK;
     }
   }
   return BT_OK;

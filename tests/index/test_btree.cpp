@@ -353,6 +353,36 @@ TEST_F(BtreeTest, AscendingInsertsFillThenSplitTwoIntoThree) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// A full leaf passing a key to its neighbour: the unbounded walk (reach 0)
+// passes one; a bounded reach evens the two out, so that the next
+// insertions into either find room (keys beyond the new one move, the
+// position stays on it).
+TEST_F(BtreeTest, BoundedReachEvensOutWithTheNeighbour) {
+  IndexSettings s = IndexGetSettings();
+  for (uint32_t reach : {0u, 4u}) {
+    SCOPED_TRACE(reach);
+    s.reach = reach;
+    IndexSetSettings(s);
+    std::string path = Create("n" + std::to_string(reach) + ".idx", 255, false);
+    Open &o = OpenIndex(path);
+    for (uint32_t k = 1; k <= 16; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k * 10, 255)), k, 0), BT_OK);
+    for (uint32_t k = 71; k <= 75; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k, 255)), k, 0), BT_OK);
+    ASSERT_EQ(Flush(o), SEV_OK);
+    ASSERT_EQ(ChildCounts(path), (std::vector<uint32_t>{5, 15}));
+    ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(76, 255)), 76, 1), BT_OK);
+    ASSERT_EQ(Flush(o), SEV_OK);
+    EXPECT_EQ(ChildCounts(path), reach == 0 ? (std::vector<uint32_t>{6, 15}) : (std::vector<uint32_t>{10, 11}));
+    std::string cur(255, '\0');
+    uint32_t rn = 0;
+    ASSERT_EQ(KeyRetrieve(o.x, BT_CURRENT, 0, reinterpret_cast<uint8_t *>(cur.data()), &rn), BT_OK);
+    EXPECT_EQ(rn, 76u);
+    EXPECT_TRUE(cur == KeyOf(76, 255));
+    btcheck::Result r = btcheck::CheckIndexFile(path);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.pairs.size(), 22u);
+  }
+}
+
 }  // namespace
 
 namespace {
