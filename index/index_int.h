@@ -286,7 +286,7 @@ inline void HdrSetRoot(IndexHdr *h, uint32_t blk) {
 // The most levels a tree can have: every level at least doubles the blocks.
 inline constexpr uint32_t kMaxLevels = 32;
 
-// ---- block level (qelbtree.cpp) ---------------------------------------------------
+// ---- block level (qelbtcache.cpp) ---------------------------------------------------
 // A pinned buffer holding block blk.  Block 0 -> BT_INTERNAL; every buffer
 // pinned -> BT_INTERNAL; out of memory -> LogOutofMemory's severity; read or
 // write failures -> FileIO's severity (reply built).  *ppBuf null on failure.

@@ -2,7 +2,7 @@
  * qelbtblk - operations on the entries inside index blocks: key records,
  * inserting, deleting and moving key entries, the links that tie blocks to
  * one another (sibling links of children, record-block back links), and the
- * inactive list.  Every operation works on pinned buffers (qelbtree) and
+ * inactive list.  Every operation works on pinned buffers (qelbtcache) and
  * marks what it changes; nothing here reads or writes the file itself.
  */
 #include <cstring>

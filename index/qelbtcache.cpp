@@ -1,5 +1,5 @@
 /*
- * qelbtree - the index file and its block cache.
+ * qelbtcache - the index file and its block cache.
  *
  * Each index file has one in-memory header (a copy of block 0) and one block
  * cache, shared by every open of the file in every process and listed in the
