@@ -123,7 +123,7 @@ uint32_t IndexLastLeaf(const OFI *pOfi);
 // answer, only speed, fill and memory:
 //   LDM_INDEX_REACH     siblings looked at on each side for room before a
 //                       full block splits (1..1000; 0 = every sibling under
-//                       the same parent); default 4
+//                       the same parent); default 2
 //   LDM_INDEX_CACHE_MB  memory budget of one index file's block cache, in MiB
 //                       (1..768; 0 = the tree-size rule: at least 8 buffers,
 //                       15 % of the blocks in use, at most 500); default 64
@@ -135,7 +135,7 @@ struct IndexSettings {
   uint64_t totalBytes;
 };
 inline constexpr uint64_t kIndexMiB = 1024 * 1024;
-inline constexpr IndexSettings kIndexDefaults = {4, 64 * kIndexMiB, 512 * kIndexMiB};
+inline constexpr IndexSettings kIndexDefaults = {2, 64 * kIndexMiB, 512 * kIndexMiB};
 // Reads the settings from the environment; an unset or empty variable keeps
 // its default.  false (settings unchanged) when a value is not a decimal
 // number within its range; *ppszBad then names the variable.

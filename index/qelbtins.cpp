@@ -204,10 +204,11 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
 
 // ---- redistribution and splits ------------------------------------------------------------------
 
-// After one key went from the full block F to its neighbour T with room,
-// more of F's boundary keys follow it across the separator until the two
-// hold about as many keys: the next insertions into either find room
-// without moving a key, and a flush after each writes one block, not three.
+// After one key went from the full block F to the sibling T with room, more
+// of F's boundary keys follow it (across every separator between, the blocks
+// between keeping their counts) until F and T hold about as many keys: the
+// next insertions into F find room without moving a key, and a flush after
+// each writes one block, not three or more.
 // The open's position, when it was just left on K's entry in F (posHere),
 // stays on it: only keys beyond K move (or, leftward, K's entry number
 // drops by the keys that left before it).
@@ -216,8 +217,6 @@ uint16_t evenOut(OFI *pOfi, BlockBuf *pParent, BlockBuf *pF, uint32_t target, bo
   uint8_t *f = pF->img;
   int hint = BtCountHint(OfiHdr(pOfi), target);
   if (hint < 0 || BlkNumber(f) == target) return BT_OK;
-  // Only the immediate neighbour: farther on every key would pass every block between.
-  if ((right ? BlkNext(f) : BlkPrev(f)) != target) return BT_OK;
   uint32_t nF = BlkCount(f), nT = static_cast<uint32_t>(hint);
   uint32_t extra = nF > nT ? (nF - nT) / 2 : 0;
   if (posHere != 0) extra = std::min(extra, right ? nF - posHere : posHere - 1);

@@ -152,10 +152,10 @@ TEST_F(StartupTest, IndexSettingsAreReadOrRefused) {
       {"LDM_INDEX_REACH", "2x", false, {}},
       {"LDM_INDEX_REACH", " 2", false, {}},
       {"LDM_INDEX_REACH", "99999999999999999999", false, {}},
-      {"LDM_INDEX_CACHE_MB", "0", true, {4, 0, 512 * M}},
-      {"LDM_INDEX_CACHE_MB", "768", true, {4, 768 * M, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "0", true, {2, 0, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "768", true, {2, 768 * M, 512 * M}},
       {"LDM_INDEX_CACHE_MB", "769", false, {}},
-      {"LDM_INDEX_TOTAL_MB", "8", true, {4, 64 * M, 8 * M}},
+      {"LDM_INDEX_TOTAL_MB", "8", true, {2, 64 * M, 8 * M}},
       {"LDM_INDEX_TOTAL_MB", "0", false, {}},
       {"LDM_INDEX_TOTAL_MB", "7", false, {}},
   };
