@@ -1042,7 +1042,7 @@ TEST_F(BtreeFault, InjectedFailuresLeaveNoBufferPinned) {
           PlatFaultClearAll();
           ASSERT_EQ(Flush(o), SEV_OK) << where;
           btcheck::Result r = btcheck::CheckIndexFile(path_);
-          std::string kind = r.ok ? "sound" : r.error.substr(0, r.error.find(':'));
+          std::string kind = r.ok ? "sound" : r.error.substr(0, r.error.find(' '));
           ++outcomes[kind];
           EXPECT_EQ(r.error.find("reached twice"), std::string::npos) << where << " op " << k;
           EXPECT_LE(r.leaked.size(), 2u) << where << " op " << k;
