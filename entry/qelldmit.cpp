@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "entry/entry.h"
+#include "index/index.h"
 #include "platform/platform.h"
 #include "qelrun.h"
 
@@ -54,6 +55,8 @@ constexpr StepText kStepTexts[] = {
     {LDM_START_BUSY, "another process's start-up did not finish"},
     {LDM_START_SYSTEM, "LDM_SYSTEM cannot name a system (empty, holding '/' or too long)"},
     {LDM_START_FAULT, "LDM_FAULT holds an entry that is not service:nth:rc[:times] of a known service"},
+    {LDM_START_INDEX, "an index setting (LDM_INDEX_REACH, LDM_INDEX_CACHE_MB, LDM_INDEX_TOTAL_MB) "
+                      "is not a number in its range"},
 };
 
 uint32_t startFailed(LdmStartStep step, uint32_t rc) {
@@ -151,6 +154,9 @@ uint32_t initdata() {
   // The trace switch: every process, every time.
   PCSZ pszValue = nullptr;
   LDMTraceIsOn = DosScanEnv(kTraceEnvName, &pszValue) == NO_ERROR ? LdmTraceSwitchOf(pszValue) : 0;
+  // The index engine's settings: every process, every time.
+  const char *pszBadSetting = nullptr;
+  if (!IndexReadSettings(&pszBadSetting)) return startFailed(LDM_START_INDEX, ERROR_INVALID_PARAMETER);
 
   // Settings with a typo are refused rather than ignored: a process meant to
   // share a system with others must not quietly run in another one.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "entry/entry_test.h"
+#include "index/index.h"
 
 namespace {
 
@@ -132,6 +133,56 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto &info) {
       return std::string(info.param.service + 3) + std::to_string(info.param.nth);
     });
+
+// The index settings: every value of the table is taken or refused at
+// start-up; a refused one leaves the process answering 16 with the start-up
+// reply (diagnostic 87) and the settings as they were.
+TEST_F(StartupTest, IndexSettingsAreReadOrRefused) {
+  constexpr uint64_t M = kIndexMiB;
+  struct Case {
+    const char *name, *value;
+    bool ok;
+    IndexSettings want;
+  } cases[] = {
+      {"LDM_INDEX_REACH", "", true, kIndexDefaults},
+      {"LDM_INDEX_REACH", "0", true, {0, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "7", true, {7, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "1000", true, {1000, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "1001", false, {}},
+      {"LDM_INDEX_REACH", "-1", false, {}},
+      {"LDM_INDEX_REACH", "2x", false, {}},
+      {"LDM_INDEX_REACH", " 2", false, {}},
+      {"LDM_INDEX_REACH", "99999999999999999999", false, {}},
+      {"LDM_INDEX_CACHE_MB", "0", true, {2, 0, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "768", true, {2, 768 * M, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "769", false, {}},
+      {"LDM_INDEX_TOTAL_MB", "8", true, {2, 64 * M, 8 * M}},
+      {"LDM_INDEX_TOTAL_MB", "0", false, {}},
+      {"LDM_INDEX_TOTAL_MB", "7", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    IndexSetSettings(kIndexDefaults);
+    setenv(c.name, c.value, 1);
+    gLdmStartup = {LDM_START_NOT_RUN, 0};
+    EXPECT_EQ(initdata(), c.ok ? 1u : 0u);
+    unsetenv(c.name);
+    IndexSettings s = IndexGetSettings();
+    IndexSettings want = c.ok ? c.want : kIndexDefaults;
+    EXPECT_EQ(s.reach, want.reach);
+    EXPECT_EQ(s.cacheBytes, want.cacheBytes);
+    EXPECT_EQ(s.totalBytes, want.totalBytes);
+    if (c.ok) continue;
+    EXPECT_EQ(gLdmStartup.step, LDM_START_INDEX);
+    EXPECT_NE(std::string(LdmStartStepText(LDM_START_INDEX)).find(c.name), std::string::npos);
+    EXPECT_EQ(LDMRouter(LDM_FC_OpenRF, nullptr), 16u);
+    std::vector<TestReply> replies = TakeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].cp, 0x1254);
+    EXPECT_EQ(replies[0].Diag(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  }
+  ASSERT_EQ(initdata(), 1u);
+}
 
 // The clock's failure logs the operating-system reply and leaves the record.
 TEST_F(StartupTest, GetOSDateFailureLeavesTheRecordFault) {
