@@ -77,7 +77,7 @@ TEST_F(KeyProc, BuildKEYFormsAndFailures) {
       EXPECT_EQ(replies[0].find(QELRUN_CP_KEYVAL)->text(), Bytes({0x44, 0x55}));
     }
     if (c.reply == CP_RPY_F211) {
-      EXPECT_EQ(replies[0].num(0x1153), 3u);   // SRVDGN: the key buffer
+      EXPECT_EQ(replies[0].num(QELRUN_CP_SRVDGN), 3u);   // the key buffer
       EXPECT_EQ(QelGet32(key), 6u);            // the key length the caller needs
     }
   }
@@ -182,9 +182,7 @@ TEST_F(KeyProc, DuplicateRefusedByOneIndexLeavesNoKeyAnywhere) {
     EXPECT_EQ(r.back().num(QELRUN_CP_RECNBR), 2u);
     if (c.namesAlternate) {
       EXPECT_EQ(r.front().cp, CP_RPY_1209);   // the primary's warning: own file
-      EXPECT_EQ(r.back().text(0x1102 /* ERRFILNM */).find(".aix1") != std::string::npos ||
-                    r.back().params.size() > 0,
-                true);
+      EXPECT_EQ(r.back().text(QELRUN_CP_ERRFILNM), f.idx[1].path);
     }
     EXPECT_EQ(f.r->pAFE->eofNbr, 2u);
     EXPECT_EQ(idxcheck::CheckIndexes(f.r), "");
