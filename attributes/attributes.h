@@ -58,7 +58,7 @@ uint16_t GetSizeFromCP(uint16_t cp);
 // Object forms the table uses.
 enum : uint16_t {
   CP_DDMDATE = 0x000F,   // a DDM date object
-  CP_FILNAMOBJ = 0x110E  // a file-name object inside ".DDM_ALTINDLS"
+  CP_FILNAMOBJ = CP_FILNAM  // a file-name object inside ".DDM_ALTINDLS"
 };
 enum : uint32_t {
   ATTR_BOOL_LEN = 7,        // boolean attribute object

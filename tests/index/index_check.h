@@ -14,10 +14,8 @@
 // The first violation is returned, naming the index file, the record
 // number and the invariant.  pInactive, when given, receives the first
 // index's inactive list in order.
-//
-// A test program uses it by including this header and, once, the sources:
-//   #include "index/btree_check.cpp"
-//   #include "index/index_check.cpp"
+// (support_index_check.cpp, linked into every test program of tests/index/;
+// a test program of another folder links it as its own support source.)
 #pragma once
 
 #include <cstdint>

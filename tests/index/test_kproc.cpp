@@ -14,8 +14,6 @@
 #include "common/ldmreplies.h"
 #include "index/keyfile_fixture.h"
 
-#include "index/btree_check.cpp"
-#include "index/index_check.cpp"
 
 namespace {
 

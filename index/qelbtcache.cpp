@@ -32,7 +32,7 @@
 namespace {
 
 // Reply of a failed truncation at clear: unexpected system condition.
-constexpr uint16_t kRpyUnexpected = 0x1254;
+constexpr uint16_t kRpyUnexpected = CP_RPY_1254;
 // The seek of a clear with overwrite did not land at the first tree block.
 constexpr uint16_t kRcSeekMismatch = 132;
 // Access intents that can change a file: insert, modify, delete.
