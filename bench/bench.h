@@ -15,6 +15,10 @@ int BenchRecio(int argc, char **argv);
 // searches and an ordered walk (bench_index.cpp).
 int BenchIndex(int argc, char **argv);
 
+// ldmbench keys [--n N]: index maintenance and keyed positioning through the
+// key layer, a primary and one alternate index (bench_keys.cpp).
+int BenchKeys(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.
