@@ -34,6 +34,7 @@
 #include "entry/workers.h"
 #include "files/files.h"
 #include "files/recio.h"
+#include "index/index.h"
 #include "platform/os2.h"
 #include "platform/platform.h"
 #include "qelddm.h"
@@ -111,11 +112,7 @@ void clearKeyPositioned(OFI *pBase) { pBase->cursorFlags &= static_cast<uint8_t>
 
 // The one call into key processing: brings the key OFI's key buffer in step
 // with the record at the base OFI's cursor.
-// KEY-CURSOR CALL SITE: SetKEYAtCursor of key processing goes here.
-uint16_t keyAtCursor(OFI *pKey) {
-  (void)pKey;
-  return SEV_OK;
-}
+uint16_t keyAtCursor(OFI *pKey) { return SetKEYAtCursor(pKey); }
 
 // The OFI whose key cursor follows the record cursor: the access-path link,
 // or the handle's OFI when that link names the base OFI itself.
