@@ -15,6 +15,11 @@ int BenchRecio(int argc, char **argv);
 // searches and an ordered walk (bench_index.cpp).
 int BenchIndex(int argc, char **argv);
 
+// ldmbench scan [--n N]: next positioning over a file of N records, one and
+// 1000 records per call, beside one plain read per 1000 slots
+// (bench_scan.cpp).
+int BenchScan(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

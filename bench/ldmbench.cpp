@@ -41,6 +41,7 @@ struct Group {
 const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
+    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
 };
 
 int usage() {

@@ -661,6 +661,7 @@ struct MultiReply {
   const uint8_t *pPrev = nullptr;  // the record object returned last (in the reply or the copy)
   uint32_t prevNbr = 0;    // its record number, 0 when none
   uint8_t *pCopy = nullptr;  // with the no-data bit: the copy of the last record
+  uint8_t *pHigh = nullptr;  // end of the slots read straight into the reply
 };
 
 // Turns the last group into a counted group (RECCNT 1 inside a RECAL) the
@@ -690,12 +691,22 @@ struct MultiReply {
 
 // True when the record in the buffer repeats the one returned just before
 // (the record numbers adjacent in the walk's direction).
-bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
+bool repeatsObject(const MultiReply *r, const uint8_t *pRec, uint32_t nbr, int next) {
   if (r->prevNbr == 0 || r->pPrev == nullptr) return false;
   if (next != 0 ? nbr != r->prevNbr + 1 : nbr + 1 != r->prevNbr) return false;
-  const uint8_t *pRec = pBase->pRecordBuf;
   uint32_t len = QelObjLen(pRec);
-  return len == QelObjLen(r->pPrev) && memcmp(pRec, r->pPrev, len) == 0;
+  if (len != QelObjLen(r->pPrev)) return false;
+  // Neighbours mostly differ early: a first word of data settles most.
+  if (len >= DDM_HDR + 8) {
+    uint64_t a, b;
+    memcpy(&a, pRec + DDM_HDR, 8);
+    memcpy(&b, r->pPrev + DDM_HDR, 8);
+    if (a != b) return false;
+  }
+  return memcmp(pRec, r->pPrev, len) == 0;
+}
+bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
+  return repeatsObject(r, pBase->pRecordBuf, nbr, next);
 }
 
 // Returns the record in the buffer: folded into the last group when it
@@ -749,6 +760,81 @@ void giveCopy(OFI *pBase, uint8_t *pCopy) {
   if (pCopy != nullptr) (void)FreeMemory(pBase->hPool, pCopy, QELRUN_MEM_WORK);
 }
 
+// Whether next positioning may read runs of slots straight into the reply:
+// each record's group is then its slot image (a fixed-length RECORD fills
+// its object slot exactly), so a run of distinct active records needs no
+// copying at all.  Only without other reply objects, update intent, index
+// (no key cursor to follow) or buffered inserts.
+bool directRuns(const OFI *pBase, uint32_t f, uint32_t objects) {
+  const AFE *pAFE = pBase->pAFE;
+  return objects == 1 && (f & (LDM_AF_NODATA | LDM_AF_UPDINT)) == 0 && !hasIndex(pBase) &&
+         pBase->bufferedInserts != 1 && !RecioBareSlots(pAFE) &&
+         pAFE->recLenCl == CP_RECLENCL_FIXED;
+}
+
+// Next positioning of records nbr, nbr + 1, ... read as one run into the
+// reply at its cursor.  The leading records that are active and not repeats
+// of their predecessor are returned where they lie (cursor and counts as the
+// walk keeps them); the rest of the run moves into the read-ahead window, to
+// be handled one by one.  Returns how many records it returned (0 when no
+// run was read, after a read failure too: the walk then reads one record at
+// a time and meets the failure there).
+uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanWindow *pWin,
+                   uint32_t given, const char *procnam) {
+  const AFE *pAFE = pBase->pAFE;
+  const uint32_t s = RecioSlotSize(pAFE);
+  uint32_t k = r->cbLeft / s;
+  if (k > want) k = want;
+  if (k > kWindowBytes / s) k = kWindowBytes / s;
+  if (k < 2 || pWin->failed || pBase->heldRecord != 0) return 0;
+  uint32_t last = windowEnd(pBase, nbr, k);
+  if (last < nbr + 1) return 0;
+  if (pWin->pSlots == nullptr) {
+    pWin->cbCap = (kWindowBytes / s) * s;
+    pWin->pSlots = static_cast<uint8_t *>(GetMemory(&pWin->hPool, pWin->cbCap, QELRUN_MEM_WORK));
+    if (pWin->pSlots == nullptr) return 0;
+  }
+  const uint32_t cnt = last - nbr + 1;
+  uint8_t *pCur = pBase->ioArea;
+  uint32_t cbList = 0, done = 0;
+  IoAppendSeek(&pCur, &cbList, static_cast<int32_t>((nbr - 1) * s));
+  IoAppendTransfer(&pCur, &cbList, IO_READ, r->pCur, cnt * s);
+  (void)LockFile(pBase, procnam);
+  APIRET rc = FileIO_Execute(pBase->hFile, pBase->ioArea, cbList, &done, pBase->pAFE);
+  (void)UnLockFile(pBase, procnam);
+  if (rc != NO_ERROR) {
+    pWin->failed = true;
+    return 0;
+  }
+  uint32_t i = 0;
+  for (; i < cnt; ++i) {
+    const uint8_t *p = r->pCur;
+    if (QelObjCp(p) != CP_RECORD || QelObjLen(p) != s || repeatsObject(r, p, nbr + i, 1)) break;
+    r->pGroup = r->pCur;
+    r->pReccnt = nullptr;
+    r->pPrev = p;
+    r->prevNbr = nbr + i;
+    r->pCur += s;
+    r->cbLeft -= s;
+  }
+  if (r->pCur + static_cast<size_t>(cnt - i) * s > r->pHigh)
+    r->pHigh = r->pCur + static_cast<size_t>(cnt - i) * s;
+  if (i < cnt) {
+    memcpy(pWin->pSlots, r->pCur, static_cast<size_t>(cnt - i) * s);
+    pWin->first = nbr + i;
+    pWin->count = cnt - i;
+  }
+  if (i != 0) {
+    // The record buffer holds the record last read, as after single reads.
+    memcpy(pBase->pRecordBuf, r->pPrev, s);
+    pBase->curRecNbr = nbr + i - 1;
+    clearKeyPositioned(pBase);
+    pBase->o_cursor = nbr + i - 1;
+    setHold(pBase, given);
+  }
+  return i;
+}
+
 }  // namespace
 
 uint32_t w_DDMSetNxt(void *pParms) {
@@ -786,8 +872,22 @@ uint32_t w_DDMSetNxt(void *pParms) {
   uint32_t counted = 0, returned = 0;
   bool stopped = false;
   ScanWindow win;
+  const bool direct = directRuns(pBase, f, r.objects);
   while (counted < recCount && j + 1 < pAFE->eofNbr) {
     const uint32_t nbr = j + 1;
+    // After the first group (whose size check the walk makes), runs of
+    // records go straight into the reply.
+    if (direct && r.sized && !held(pBase)) {
+      if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, &win, given, kProc); got != 0) {
+        counted += got;
+        returned += got;
+        if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = returned;
+        j += got;
+        if (counted == recCount) break;
+        (void)LockFile(pBase, kProc);
+        continue;
+      }
+    }
     uint16_t s = readNext(pBase, f, nbr, recCount - counted, &win, kProc);
     if (s != SEV_OK) {
       sev = QelSevMax(sev, s);
@@ -838,6 +938,8 @@ uint32_t w_DDMSetNxt(void *pParms) {
     j += 1;
   }
   releaseWindow(&win);
+  // Slots read ahead into the reply but not returned leave no trace there.
+  if (r.pHigh > r.pCur) memset(r.pCur, 0, static_cast<size_t>(r.pHigh - r.pCur));
   if (!stopped && counted < recCount) {
     (void)UnLockFile(pBase, kProc);
     clearKeyPositioned(pBase);

@@ -147,37 +147,48 @@ TEST_F(CursorTest, SmallBufferStopsBeforeTheRecordThatDoesNotFit) {
   EXPECT_EQ(f->o_cursor, 7u);
 }
 
-// Batches of 1000 over a file longer than two batches (slots read ahead in
-// runs), with and without update intent, each in another slot form.
+// Batches of 1000 over a file longer than two batches, in each way the walk
+// reads: straight into the reply, through the read-ahead window (bare slots,
+// record numbers asked for) and one slot at a time (update intent).
 TEST_F(CursorTest, BatchesOf1000EndOnTheLastRecordReturned) {
-  const RecioShape shapes[] = {Shape(CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, CAP_GET | CAP_INS),
-                               Shape(CP_FILCLS_DIRECT)};
-  const uint32_t flagSets[] = {LDM_AF_RECNBR, LDM_AF_RECNBR | LDM_AF_UPDINT};
+  struct Case {
+    RecioShape shape;
+    uint32_t flags;
+  } cases[] = {{Shape(CP_FILCLS_DIRECT), 0},
+               {Shape(CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, CAP_GET | CAP_INS), LDM_AF_RECNBR},
+               {Shape(CP_FILCLS_DIRECT), LDM_AF_RECNBR | LDM_AF_UPDINT}};
   const uint32_t n = 2500;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);
-    OFI *f = FileWithRecords(shapes[i], n, "b" + std::to_string(i));
+    const uint32_t flags = cases[i].flags;
+    OFI *f = FileWithRecords(cases[i].shape, n, "b" + std::to_string(i));
     uint32_t seen = 0;
     for (uint32_t batch = 0; batch < 3; ++batch) {
-      Multi m = Next(f, flagSets[i], 1000, 1000 * (kRecLen + 6 + 16) + 100);
+      Multi m = Next(f, flags, 1000, 1000 * (kRecLen + 6 + 16) + 100);
       uint32_t expect = batch < 2 ? 1000 : n - 2000;
       EXPECT_EQ(m.sev, batch < 2 ? 0u : 4u);
       EXPECT_EQ(m.rtn, expect);
       EXPECT_EQ(f->o_cursor, batch < 2 ? seen + expect : n + 1);
-      // Every group in order: RECAL(RECNBR, RECORD) with the record's data.
+      // Every group in order, with the record's data (and number).
       const uint8_t *p = m.buf.data();
       for (uint32_t k = 1; k <= expect; ++k) {
-        ASSERT_EQ(QelObjCp(p), CP_RECAL);
-        const uint8_t *nbr = p + DDM_HDR;
-        ASSERT_EQ(QelObjRead32(nbr), seen + k);
-        ASSERT_EQ(std::string(reinterpret_cast<const char *>(nbr + 10 + DDM_HDR), kRecLen),
+        const uint8_t *rec = p;
+        if ((flags & LDM_AF_RECNBR) != 0) {
+          ASSERT_EQ(QelObjCp(p), CP_RECAL);
+          ASSERT_EQ(QelObjRead32(p + DDM_HDR), seen + k);
+          rec = p + DDM_HDR + 10;
+        }
+        ASSERT_EQ(QelObjCp(rec), CP_RECORD);
+        ASSERT_EQ(std::string(reinterpret_cast<const char *>(rec + DDM_HDR), kRecLen),
                   CursorRecData(seen + k, kRecLen));
         p += QelObjLen(p);
       }
       seen += expect;
     }
-    // With update intent the last record read is the one held.
-    EXPECT_EQ(f->heldRecord, i == 1 ? n : 0u);
+    // The record buffer holds the last record read; with update intent it
+    // is the one held.
+    EXPECT_EQ(f->curRecNbr, n);
+    EXPECT_EQ(f->heldRecord, (flags & LDM_AF_UPDINT) != 0 ? n : 0u);
     (void)LdmTakeReplies();
   }
 }
@@ -380,7 +391,15 @@ TEST_F(CursorTest, UpdateIntentHoldsTheRecordReachedUntilBofOrEof) {
   EXPECT_EQ(m.rtn, 1u);
   EXPECT_EQ(f->o_cursor, 1u);
   EXPECT_EQ(f->heldRecord, 1u);
-  (void)LdmTakeReplies();
+  EXPECT_EQ(Replies(), "124A/8");
+  // Without update intent the walk also stops at the locked record, having
+  // returned the ones before it.
+  ASSERT_EQ(Bof(f), 0u);
+  m = Next(f, 0, 3);
+  EXPECT_EQ(m.sev, 8u);
+  EXPECT_EQ(m.groups, Rec(1));
+  EXPECT_EQ(f->o_cursor, 1u);
+  EXPECT_EQ(Replies(), "124A/8");
   (void)DosClose(other);
 }
 
