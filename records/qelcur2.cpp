@@ -64,7 +64,7 @@ constexpr uint32_t kVarRecCount = CP_RECCNT;
 // Key-state word of a key OFI positioned by place: no high key limit.
 constexpr uint32_t kKeyStateNoLimit = 6;
 // Largest run of slots read in one transfer by next positioning.
-constexpr uint32_t kWindowBytes = 64 * 1024;
+constexpr uint32_t kWindowBytes = 128 * 1024;
 constexpr uint32_t kRecalLen = DDM_HDR;
 
 // ---- the open --------------------------------------------------------------
@@ -789,11 +789,6 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanW
   if (k < 2 || pWin->failed || pBase->heldRecord != 0) return 0;
   uint32_t last = windowEnd(pBase, nbr, k);
   if (last < nbr + 1) return 0;
-  if (pWin->pSlots == nullptr) {
-    pWin->cbCap = (kWindowBytes / s) * s;
-    pWin->pSlots = static_cast<uint8_t *>(GetMemory(&pWin->hPool, pWin->cbCap, QELRUN_MEM_WORK));
-    if (pWin->pSlots == nullptr) return 0;
-  }
   const uint32_t cnt = last - nbr + 1;
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0, done = 0;
@@ -819,7 +814,12 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanW
   }
   if (r->pCur + static_cast<size_t>(cnt - i) * s > r->pHigh)
     r->pHigh = r->pCur + static_cast<size_t>(cnt - i) * s;
-  if (i < cnt) {
+  if (i < cnt && pWin->pSlots == nullptr) {
+    // The window is only needed now; without it the rest is read again.
+    pWin->cbCap = (kWindowBytes / s) * s;
+    pWin->pSlots = static_cast<uint8_t *>(GetMemory(&pWin->hPool, pWin->cbCap, QELRUN_MEM_WORK));
+  }
+  if (i < cnt && pWin->pSlots != nullptr) {
     memcpy(pWin->pSlots, r->pCur, static_cast<size_t>(cnt - i) * s);
     pWin->first = nbr + i;
     pWin->count = cnt - i;
@@ -888,7 +888,9 @@ uint32_t w_DDMSetNxt(void *pParms) {
         continue;
       }
     }
-    uint16_t s = readNext(pBase, f, nbr, recCount - counted, &win, kProc);
+    // With direct runs a record met here is read alone (or found in the
+    // window a run left); otherwise runs go through the window.
+    uint16_t s = readNext(pBase, f, nbr, direct ? 1 : recCount - counted, &win, kProc);
     if (s != SEV_OK) {
       sev = QelSevMax(sev, s);
       stopped = true;
