@@ -50,7 +50,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     LdmNoWorker,   //  1 w_DDMClrFil
     LdmNoWorker,   //  2 w_DDMCopyFile
     LdmNoWorker,   //  3 w_DDMCreateAltIndex
-    LdmNoWorker,   //  4 w_DDMCreateRecFile
+    w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     LdmNoWorker,   //  5 w_DDMDelFil
     LdmNoWorker,   //  6 w_DDMDelRec
     w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
