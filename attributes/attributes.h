@@ -2,8 +2,9 @@
  * attributes.h - what the attributes subsystem offers the rest of the data
  * manager: the DDM attribute table, reading and writing a file's attributes
  * as extended attributes, the DDM date, the change-date check and the date
- * synchronisation of a file family, and three small helpers (getFileInfo,
- * SearchForEA, GetName).
+ * synchronisation of a file family, three small helpers (getFileInfo,
+ * SearchForEA, GetName), and the one way a family name becomes a path
+ * (AttrFamilyPath).
  *
  * Every DDM attribute of a file lives in one extended attribute (EA) named
  * after the attribute (".DDM_FILCLS"), whose value is the attribute's DDM
@@ -58,7 +59,7 @@ uint16_t GetSizeFromCP(uint16_t cp);
 // Object forms the table uses.
 enum : uint16_t {
   CP_DDMDATE = 0x000F,   // a DDM date object
-  CP_FILNAMOBJ = 0x110E  // a file-name object inside ".DDM_ALTINDLS"
+  CP_FILNAMOBJ = CP_FILNAM  // a file-name object inside ".DDM_ALTINDLS"
 };
 enum : uint32_t {
   ATTR_BOOL_LEN = 7,        // boolean attribute object
@@ -142,6 +143,47 @@ int SearchForEA(const uint8_t **ppCursor, uint16_t cp, uint32_t count);
 // the whole path when there is none.  *pcbDir (may be null) receives the
 // length of the directory prefix, its final "/" included (0 when none).
 const char *GetName(const char *pszPath, uint32_t *pcbDir);
+
+// ---- qelattr: the names of a file family -------------------------------------------
+//
+// The members of a file family (a record file, its primary index, its
+// alternate indexes) name each other in ".DDM_PRMINDEX", ".DDM_BASEFILE",
+// ".DDM_BASFILNM" and the file-name objects of ".DDM_ALTINDLS", by bare file
+// name, and a member's path is the directory prefix of the file at hand
+// followed by that name.  The names come from EAs that anyone who may write
+// the file can change, so every command that turns one into a path does it
+// through AttrFamilyPath, and checks the family's names (AttrFamilyNamesCheck)
+// before it touches any member: a name that would leave the directory is
+// refused, never followed.
+
+// Diagnostics of reply 0x125A (severity 8, naming the file whose attribute
+// holds the name) for a family name that cannot be used.
+enum : uint32_t {
+  ATTR_DIAG_NAME_NO_NUL = 0,    // the name object holds no NUL-terminated name
+  ATTR_DIAG_NAME_NOT_BARE = 3   // empty, ".", "..", or holding "/"
+};
+
+// True when the cbName bytes at pszName are a bare file name: not empty, no
+// "/" and no NUL among them, and neither "." nor "..".
+bool AttrFamilyNameOk(const char *pszName, uint32_t cbName);
+// The file-name objects of a ".DDM_ALTINDLS" object: the first one, and the
+// one after pName; null at the end, or where an entry does not lie whole
+// inside the attribute (the walk stops there).
+const uint8_t *AttrAltIndexFirst(const uint8_t *pAltIndLs);
+const uint8_t *AttrAltIndexNext(const uint8_t *pAltIndLs, const uint8_t *pName);
+// *ppszMember: a block of the pool (kind QELRUN_MEM_WORK) holding pszPath's
+// directory prefix followed by the name that the name object pNameObj holds
+// (".DDM_PRMINDEX", ".DDM_BASEFILE", ".DDM_BASFILNM" or a file-name object).
+// A name that is not bare (or an object without one) is refused with reply
+// 0x125A, severity 8, diagnostic ATTR_DIAG_NAME_*, naming pszPath; out of
+// memory answers LogOutofMemory's severity.  On failure *ppszMember is null.
+[[nodiscard]] uint16_t AttrFamilyPath(const char *pszPath, const void *pNameObj, uint32_t *phPool,
+                                      char **ppszMember);
+// Checks every family name in the object list pObjList, read from the file
+// pszPath: ".DDM_PRMINDEX", ".DDM_BASEFILE", ".DDM_BASFILNM" and each
+// file-name object of ".DDM_ALTINDLS".  0, or the refusal of the first bad
+// name as AttrFamilyPath builds it.
+[[nodiscard]] uint16_t AttrFamilyNamesCheck(const char *pszPath, const void *pObjList);
 
 // ---- qeldate: the DDM date ------------------------------------------------------
 //

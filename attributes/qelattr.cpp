@@ -424,3 +424,86 @@ const char *GetName(const char *pszPath, uint32_t *pcbDir) {
   if (pcbDir != nullptr) *pcbDir = 0;
   return pszPath;
 }
+
+// ---- the names of a file family --------------------------------------------------
+//
+// Family names are bare file names completed with the directory of the file
+// at hand.  A name from an EA is checked before it is used: one holding "/"
+// or being "." or ".." (or empty) would reach a file outside the family's
+// directory, or the directory itself, so it is refused with the damaged-
+// attributes reply, and nothing of the family is touched.
+
+bool AttrFamilyNameOk(const char *pszName, uint32_t cbName) {
+  if (cbName == 0 || std::memchr(pszName, '/', cbName) != nullptr ||
+      std::memchr(pszName, '\0', cbName) != nullptr)
+    return false;
+  if (cbName == 1 && pszName[0] == '.') return false;
+  if (cbName == 2 && pszName[0] == '.' && pszName[1] == '.') return false;
+  return true;
+}
+
+namespace {
+
+// The entry at p if it lies whole inside the ".DDM_ALTINDLS" object, else null.
+const uint8_t *altEntry(const uint8_t *pAlt, const uint8_t *p) {
+  const uint8_t *pEnd = pAlt + QelObjLen(pAlt);
+  if (p + DDM_HDR > pEnd) return nullptr;
+  uint32_t len = QelObjLen(p);
+  if (len < DDM_HDR || len > static_cast<uint32_t>(pEnd - p)) return nullptr;
+  return p;
+}
+
+// 0 when the name object holds a bare name, else the refusal (reply built).
+uint16_t checkNameObj(const char *pszPath, const void *pNameObj) {
+  uint32_t cbName = 0;
+  const char *pszName = AttrObjName(pNameObj, &cbName);
+  uint32_t diag = pszName == nullptr                  ? ATTR_DIAG_NAME_NO_NUL
+                  : !AttrFamilyNameOk(pszName, cbName) ? ATTR_DIAG_NAME_NOT_BARE
+                                                       : UINT32_MAX;
+  if (diag == UINT32_MAX) return SEV_OK;
+  uint16_t sev = SEV_OK;
+  (void)BldErrMsg(CP_RPY_125A, SEV_ERROR, nullptr, diag, 0, 0, pszPath, &sev);
+  return sev;
+}
+
+}  // namespace
+
+const uint8_t *AttrAltIndexFirst(const uint8_t *pAltIndLs) {
+  return altEntry(pAltIndLs, QelObjData(pAltIndLs));
+}
+
+const uint8_t *AttrAltIndexNext(const uint8_t *pAltIndLs, const uint8_t *pName) {
+  return altEntry(pAltIndLs, QelObjNext(pName));
+}
+
+uint16_t AttrFamilyPath(const char *pszPath, const void *pNameObj, uint32_t *phPool,
+                        char **ppszMember) {
+  *ppszMember = nullptr;
+  if (uint16_t sev = checkNameObj(pszPath, pNameObj); sev != SEV_OK) return sev;
+  uint32_t cbName = 0, cbDir = 0;
+  const char *pszName = AttrObjName(pNameObj, &cbName);
+  (void)GetName(pszPath, &cbDir);
+  auto *p = static_cast<char *>(GetMemory(phPool, cbDir + cbName + 1, QELRUN_MEM_WORK));
+  if (p == nullptr) return LogOutofMemory();
+  std::memcpy(p, pszPath, cbDir);
+  std::memcpy(p + cbDir, pszName, cbName + 1);
+  *ppszMember = p;
+  return SEV_OK;
+}
+
+uint16_t AttrFamilyNamesCheck(const char *pszPath, const void *pObjList) {
+  const uint8_t *p = QelListFirst(pObjList);
+  for (uint16_t i = QelListCount(pObjList); i > 0; --i, p = QelObjNext(p)) {
+    uint16_t cp = QelObjCp(p);
+    uint16_t sev = SEV_OK;
+    if (cp == CP_PRMINDEX || cp == CP_BASEFILE || cp == CP_BASFILNM) {
+      sev = checkNameObj(pszPath, p);
+    } else if (cp == CP_ALTINDLS) {
+      for (const uint8_t *pName = AttrAltIndexFirst(p); sev == SEV_OK && pName != nullptr;
+           pName = AttrAltIndexNext(p, pName))
+        sev = checkNameObj(pszPath, pName);
+    }
+    if (sev != SEV_OK) return sev;
+  }
+  return SEV_OK;
+}

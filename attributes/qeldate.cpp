@@ -203,28 +203,6 @@ constexpr uint8_t kFamilyCps[] = {4,
                                   CP_BASFILNM & 0xFF,
                                   CP_BASFILNM >> 8};
 
-// A member's path: the directory prefix (cbDir bytes of pszDir) followed by
-// the name a name object holds, in a block of the pool.  Null when the
-// object holds no name or memory ran out (*pSev then says which: 0x125A
-// severity 8 for a bad object, the out-of-memory severity otherwise).
-char *memberPath(const char *pszDir, uint32_t cbDir, const uint8_t *pNameObj, uint32_t *phPool,
-                 uint16_t *pSev) {
-  uint32_t cbName = 0;
-  const char *pszName = AttrObjName(pNameObj, &cbName);
-  if (pszName == nullptr) {
-    (void)BldErrMsg(CP_RPY_125A, SEV_ERROR, nullptr, 0, 0, 0, pszDir, pSev);
-    return nullptr;
-  }
-  auto *p = static_cast<char *>(GetMemory(phPool, cbDir + cbName + 1, QELRUN_MEM_WORK));
-  if (p == nullptr) {
-    *pSev = QelSevMax(*pSev, LogOutofMemory());
-    return nullptr;
-  }
-  std::memcpy(p, pszDir, cbDir);
-  std::memcpy(p + cbDir, pszName, cbName + 1);
-  return p;
-}
-
 }  // namespace
 
 uint16_t SyncBaseFileDates(const char *pszBasePath, DdmDate *pBaseChgDt) {
@@ -240,18 +218,23 @@ uint16_t FileSpec_DateTime_SyncToFS(const char *pszPath) {
   uint8_t *pList = nullptr;
   uint16_t sev = AttrReadSized(pszPath, kFamilyCps, &pool.hPool, &pList);
   if (sev >= SEV_ERROR) return sev;
-  uint32_t cbDir = 0;
-  (void)GetName(pszPath, &cbDir);
+  // Every name is checked before any member is touched: a name that leaves
+  // the directory refuses the whole synchronisation.
+  sev = QelSevMax(sev, AttrFamilyNamesCheck(pszPath, pList));
+  if (sev >= SEV_ERROR) return sev;
 
   // An index file names its base file; the base file names its indexes.
   const char *pszBase = pszPath;
   const uint8_t *pBaseObj = QelListFirst(pList);
   if (SearchForEA(&pBaseObj, CP_BASEFILE, QelListCount(pList)) ||
       SearchForEA(&pBaseObj, CP_BASFILNM, QelListCount(pList))) {
-    char *pszBasePath = memberPath(pszPath, cbDir, pBaseObj, &pool.hPool, &sev);
-    if (pszBasePath == nullptr) return sev;
+    char *pszBasePath = nullptr;
+    sev = QelSevMax(sev, AttrFamilyPath(pszPath, pBaseObj, &pool.hPool, &pszBasePath));
+    if (sev >= SEV_ERROR) return sev;
     pszBase = pszBasePath;
     sev = QelSevMax(sev, AttrReadSized(pszBase, kFamilyCps, &pool.hPool, &pList));
+    if (sev >= SEV_ERROR) return sev;
+    sev = QelSevMax(sev, AttrFamilyNamesCheck(pszBase, pList));
     if (sev >= SEV_ERROR) return sev;
   }
 
@@ -259,19 +242,19 @@ uint16_t FileSpec_DateTime_SyncToFS(const char *pszPath) {
   sev = QelSevMax(sev, SyncBaseFileDates(pszBase, &baseChg));
   if (sev >= SEV_ERROR) return sev;
 
+  // The index names are completed with the base file's directory, which is
+  // the directory of the path at hand.
   if (const uint8_t *pPrm = QelListFind(pList, CP_PRMINDEX); pPrm != nullptr) {
-    if (char *pszIndex = memberPath(pszPath, cbDir, pPrm, &pool.hPool, &sev); pszIndex != nullptr)
-      sev = QelSevMax(sev, SyncIndexFileDates(pszIndex, baseChg));
+    char *pszIndex = nullptr;
+    sev = QelSevMax(sev, AttrFamilyPath(pszPath, pPrm, &pool.hPool, &pszIndex));
+    if (pszIndex != nullptr) sev = QelSevMax(sev, SyncIndexFileDates(pszIndex, baseChg));
   }
   if (const uint8_t *pAlt = QelListFind(pList, CP_ALTINDLS); pAlt != nullptr) {
-    // The data of ".DDM_ALTINDLS" is a sequence of file-name objects.
-    const uint8_t *pEnd = pAlt + QelObjLen(pAlt);
-    for (const uint8_t *pName = QelObjData(pAlt);
-         sev < SEV_ERROR && pName + DDM_HDR <= pEnd && QelObjLen(pName) >= DDM_HDR &&
-         pName + QelObjLen(pName) <= pEnd;
-         pName = QelObjNext(pName)) {
-      if (char *pszIndex = memberPath(pszPath, cbDir, pName, &pool.hPool, &sev); pszIndex != nullptr)
-        sev = QelSevMax(sev, SyncIndexFileDates(pszIndex, baseChg));
+    for (const uint8_t *pName = AttrAltIndexFirst(pAlt); sev < SEV_ERROR && pName != nullptr;
+         pName = AttrAltIndexNext(pAlt, pName)) {
+      char *pszIndex = nullptr;
+      sev = QelSevMax(sev, AttrFamilyPath(pszPath, pName, &pool.hPool, &pszIndex));
+      if (pszIndex != nullptr) sev = QelSevMax(sev, SyncIndexFileDates(pszIndex, baseChg));
     }
   }
   return sev;

@@ -108,7 +108,7 @@ bool writeRecord(OFI *f, uint32_t n) {
   uint8_t *pCur = f->ioArea;
   uint32_t cb = 0;
   (void)Lock_Unlock(f, n, &pCur, &cb, 0, 1);
-  (void)FileIO_WriteParms_Set(f, n - 1, 0, &pCur, &cb);
+  if (FileIO_WriteParms_Set(f, n - 1, 0, &pCur, &cb) != SEV_OK) return false;
   (void)Lock_Unlock(f, n, &pCur, &cb, 0, 0);
   if (FileIO(f, cb, 0, 0, 0) != SEV_OK) return false;
   if (n >= f->pAFE->eofNbr) f->pAFE->eofNbr = n + 1;

@@ -8,10 +8,13 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bench/bench.h"
 #include "entry/entry.h"
 #include "platform/platform.h"
+#include "qelddm.h"
+#include "qelrun.h"
 
 bool BenchStart(std::filesystem::path *pDir) {
   if (initdata() != 1) {
@@ -42,7 +45,28 @@ const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
+    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
 };
+
+// After a failed group: the reply messages the data manager left in this
+// thread's log, each with its name and meaning.
+void printReplies() {
+  std::vector<uint8_t> buf(QelRunTakeReplies(nullptr, 0));
+  if (buf.empty() || QelRunTakeReplies(buf.data(), static_cast<uint32_t>(buf.size())) != buf.size())
+    return;
+  for (size_t off = 0; off + DDM_HDR <= buf.size();) {
+    const uint8_t *reply = buf.data() + off;
+    uint32_t len = QelObjLen(reply);
+    if (len < DDM_HDR || len > buf.size() - off) break;
+    const char *pszName = nullptr;
+    const char *pszText = nullptr;
+    if (QelRunReplyInfo(QelObjCp(reply), &pszName, &pszText))
+      std::fprintf(stderr, "ldmbench: reply 0x%04X %s: %s\n", QelObjCp(reply), pszName, pszText);
+    else
+      std::fprintf(stderr, "ldmbench: reply 0x%04X\n", QelObjCp(reply));
+    off += len;
+  }
+}
 
 int usage() {
   std::fprintf(stderr, "usage: ldmbench <group> [options]\n");
@@ -56,6 +80,10 @@ int usage() {
 int main(int argc, char **argv) {
   if (argc < 2) return usage();
   for (const Group &g : kGroups)
-    if (std::strcmp(argv[1], g.name) == 0) return g.run(argc - 2, argv + 2);
+    if (std::strcmp(argv[1], g.name) == 0) {
+      int rc = g.run(argc - 2, argv + 2);
+      if (rc != 0) printReplies();
+      return rc;
+    }
   return usage();
 }

@@ -11,6 +11,7 @@
 
 #include "qelofi.h"
 #include "qelrun.h"
+#include "trace/trace.h"  // the trace switches (hsemTrace, LDMTraceIsOn, ...)
 
 // ---- globals ---------------------------------------------------------------
 // The data manager's shared globals: one copy in the shared data area, at the
@@ -49,19 +50,9 @@ enum : uint32_t { LDM_CLAIM_FREE = 0 };
 
 // The API mutex's name.
 inline constexpr char kApiMutexName[] = "\\sem32\\TORV\\APIANC";
-// The trace tool's mutex.
-inline constexpr char kTraceMutexName[] = QELRUN_TRACE_SEM_NAME;
 
 // The shared globals; null until initdata succeeded in this process.
 extern LdmShared *pLdmShared;
-// Per process: this process wants tracing (from TORVTRACELEVEL), and its
-// handle of the trace mutex (refreshed by every command).
-extern uint16_t LDMTraceIsOn;
-extern uint32_t hsemTrace;
-// The trace mutex handle the router opened by name itself, while the
-// runtime library has none (0 when it holds none); kept so that the router
-// opens the mutex at most once (qelldm.cpp).
-extern std::atomic<uint32_t> hsemTraceOpened;
 
 // ---- start-up ------------------------------------------------------------------
 // The outcome of this process's start-up.  Every command of a process whose
@@ -95,10 +86,6 @@ uint16_t LdmStartupAnswer();
 // (gLdmStartup then says why).  May be called again after a failure: the
 // build starts again where the anchors are missing.
 uint32_t initdata();
-// The trace switch of a TORVTRACELEVEL value: 1 when it reads as a nonzero
-// decimal integer (leading blanks and a sign allowed, reading stops at the
-// first non-digit), else 0; null (unset) is 0.
-uint16_t LdmTraceSwitchOf(const char *pszValue);
 // True when this process has started; runs initdata first when it has not
 // run yet in this process (a failed start-up is not tried again).
 bool LdmStartupEnsure();

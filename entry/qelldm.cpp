@@ -21,11 +21,6 @@
 #include "platform/platform.h"
 #include "qelldm.h"
 #include "qelrun.h"
-#ifdef LDM_TEST_HOOKS
-#include "entry/router_test.h"
-#endif
-
-std::atomic<uint32_t> hsemTraceOpened{0};
 
 // ---- the dispatch table -------------------------------------------------------
 
@@ -120,15 +115,8 @@ static_assert(kClassChecked[43] && !kClassChecked[41] && !kClassChecked[42],
 static_assert(kClassChecked[48] && !kClassChecked[44] && !kClassChecked[47],
               "of the truncate codes only 48 is checked");
 
-#ifdef LDM_TEST_HOOKS
-// Workers put into slots by tests (null: the table's own).
-std::array<std::atomic<LdmWorker>, LDM_FC_COUNT> gTestSlots{};
-#endif
-
 LdmWorker slotWorker(int32_t functionCode) {
-#ifdef LDM_TEST_HOOKS
-  if (LdmWorker w = gTestSlots[functionCode].load(std::memory_order_acquire)) return w;
-#endif
+  if (LdmWorker w = LdmRouterTestSlot(functionCode)) return w;
   return kDispatch[functionCode];
 }
 
@@ -219,9 +207,8 @@ uint32_t LDMRouter(int32_t functionCode, void *pParms) {
 // CloseFile, the third entry point, is the close routine of the files
 // subsystem (files/qelfile1.cpp).
 
-#ifdef LDM_TEST_HOOKS
-LdmWorker LdmRouterSetSlotForTest(int32_t functionCode, LdmWorker worker) {
-  if (functionCode < 0 || functionCode >= LDM_FC_COUNT) return nullptr;
-  return gTestSlots[functionCode].exchange(worker, std::memory_order_acq_rel);
+// No slot is replaced outside a test program (workers.h).
+__attribute__((weak)) LdmWorker LdmRouterTestSlot(int32_t functionCode) {
+  (void)functionCode;
+  return nullptr;
 }
-#endif

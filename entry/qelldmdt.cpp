@@ -20,8 +20,6 @@ static_assert(sizeof(kApiMutexName) <= sizeof(LdmShared{}.APIANCSM),
               "the API mutex's name must fit into the shared globals");
 
 LdmShared *pLdmShared = nullptr;
-uint16_t LDMTraceIsOn = 0;
-uint32_t hsemTrace = 0;
 
 void LdmOSDateOf(const DATETIME *pdt, OSDATE *pDate) {
   pDate->year = pdt->year;

@@ -131,16 +131,6 @@ void linksEmpty(Anchor *pAnchor) {
 
 }  // namespace
 
-uint16_t LdmTraceSwitchOf(const char *pszValue) {
-  if (pszValue == nullptr) return 0;
-  const char *s = pszValue;
-  while (*s == ' ' || *s == '\t') ++s;
-  if (*s == '+' || *s == '-') ++s;
-  for (; *s >= '0' && *s <= '9'; ++s)
-    if (*s != '0') return 1;
-  return 0;
-}
-
 const char *LdmStartStepText(LdmStartStep step) {
   for (const StepText &t : kStepTexts)
     if (t.step == step) return t.text;
@@ -196,6 +186,7 @@ uint32_t initdata() {
     std::this_thread::sleep_for(kBuildPoll);
   }
   pLdmShared = p;
+  pTrcAct = &p->TrcAct;
   gLdmStartup.step = LDM_START_OK;
   gLdmStartup.rc = 0;
   return 1;

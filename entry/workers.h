@@ -24,6 +24,14 @@ uint32_t LdmNoWorker(void *pParms);
 // a failed log.
 uint16_t LdmNoWorkerAnswer(int32_t functionCode);
 
+// The worker a test program has put into the slot of functionCode (0-50), or
+// null for the table's own.  The data manager's own definition is weak and
+// answers null; a test program that links tests/entry/support_router.cpp
+// gets that file's definition instead, and with it a way to put workers into
+// slots.  libqelldm.so does not export it, so nothing outside the library
+// can replace a slot.
+LdmWorker LdmRouterTestSlot(int32_t functionCode);
+
 // Function codes and their workers (41-43 share w_DDMForceBuffer, 44-48
 // share w_DDMTruncFile; 49 has none).
 uint32_t w_DDMCloseRF(void *pParms);          // 0

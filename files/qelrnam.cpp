@@ -12,6 +12,10 @@
 // Nothing here allocates memory: a record access is one list in the OFI's
 // fixed area, and a seek followed by its transfer goes to the operating
 // system as one positioned read or write.
+//
+// Slot offsets and record-lock ranges are computed in 64 bits and handed to
+// the platform's large-file services: a file of 32-bit record numbers
+// reaches far past 4 GiB, and no stored format holds a byte offset.
 #include <cstring>
 
 #include "entry/entry.h"
@@ -24,15 +28,34 @@
 
 namespace {
 
-// Entry sizes of the request list (layout in recio.h).
-constexpr uint32_t kRangeEntry = 2 + 2 + 8;       // kind, count, one range
-constexpr uint32_t kSeekEntry = 2 + 2 + 4 + 4;    // kind, method, offset, position
-constexpr uint32_t kXferEntry = 2 + 8 + 4 + 4;    // kind, address, count, transferred
-constexpr uint32_t kXferAddr = 2, kXferCount = 10, kXferDone = 14;
-constexpr uint32_t kSeekOffset = 4, kSeekPos = 8;
+// Entry sizes and fields of the request list (layout in recio.h).
+constexpr uint32_t kRangeEntry = IO_RANGE_ENTRY_SIZE;
+constexpr uint32_t kRangeSize = 8 + 4;  // u64 offset, u32 length
+constexpr uint32_t kSeekEntry = IO_SEEK_ENTRY_SIZE;
+constexpr uint32_t kXferEntry = IO_XFER_ENTRY_SIZE;
+constexpr uint32_t kXferAddr = 2, kXferCount = 10, kXferDone = IO_XFER_DONE_AT, kXferPhyEof = 18;
+constexpr uint32_t kSeekOffset = 4, kSeekPos = IO_SEEK_POS_AT;
 
 static_assert(2 * kRangeEntry + kSeekEntry + kXferEntry <= OFI_IOAREA_SIZE,
               "the I/O area holds an unlock, a lock, a seek and a transfer");
+static_assert(3 * kRangeEntry <= OFI_IOAREA_SIZE, "the I/O area holds FileIO's undo list");
+
+// The largest record: a slot never exceeds this, so every slot offset and
+// record-lock range of a 32-bit record number ends below 2^48, far under the
+// bytes the platform keeps for the sharing modes.
+constexpr uint64_t kMaxSlot = 64000 + DDM_HDR;
+static_assert(uint64_t{UINT32_MAX} * kMaxSlot <= static_cast<uint64_t>(PLAT_LOCK_END),
+              "record-lock ranges stay below the sharing region");
+
+// Slots a file can hold: record numbers 1 to 0xFFFFFFFE, so that PHYEOF and
+// EOFNBR, one past the last, fit in 32 bits.
+constexpr uint32_t kMaxSlots = UINT32_MAX - 1;
+
+uint64_t get64(const uint8_t *p) { return QelGet32(p) | uint64_t{QelGet32(p + 4)} << 32; }
+void put64(uint8_t *p, uint64_t v) {
+  QelPut32(p, static_cast<uint32_t>(v));
+  QelPut32(p + 4, static_cast<uint32_t>(v >> 32));
+}
 
 uint8_t *xferAddr(const uint8_t *pEntry) {
   uint8_t *p = nullptr;
@@ -49,7 +72,7 @@ uint32_t entrySize(const uint8_t *p, uint32_t cbLeft) {
     case IO_LOCK:
     case IO_UNLOCK:
       if (cbLeft < 4) return 0;
-      cb = 4 + 8u * QelGet16(p + 2);
+      cb = 4 + kRangeSize * QelGet16(p + 2);
       break;
     case IO_SEEK: cb = kSeekEntry; break;
     case IO_READ:
@@ -60,10 +83,10 @@ uint32_t entrySize(const uint8_t *p, uint32_t cbLeft) {
 }
 
 // Locks (lock 1) or unlocks one range, without waiting.
-APIRET lockRange(HFILE hFile, uint32_t off, uint32_t len, bool lock) {
-  FILELOCK fl{static_cast<LONG>(off), static_cast<LONG>(len)};
-  if (lock) return DosSetFileLocks(hFile, nullptr, &fl, 0, 0);
-  return DosSetFileLocks(hFile, &fl, nullptr, 0, 0);
+APIRET lockRange(HFILE hFile, uint64_t off, uint32_t len, bool lock) {
+  FILELOCKL fl{static_cast<LONGLONG>(off), static_cast<LONGLONG>(len)};
+  if (lock) return DosSetFileLocksL(hFile, nullptr, &fl, 0, 0);
+  return DosSetFileLocksL(hFile, &fl, nullptr, 0, 0);
 }
 
 // Runs a lock or unlock entry: all its ranges or none (a lock entry whose
@@ -71,12 +94,14 @@ APIRET lockRange(HFILE hFile, uint32_t off, uint32_t len, bool lock) {
 APIRET runRanges(HFILE hFile, const uint8_t *p, bool lock) {
   uint16_t n = QelGet16(p + 2);
   for (uint16_t i = 0; i < n; ++i) {
-    const uint8_t *r = p + 4 + 8u * i;
-    APIRET rc = lockRange(hFile, QelGet32(r), QelGet32(r + 4), lock);
+    const uint8_t *r = p + 4 + kRangeSize * i;
+    APIRET rc = lockRange(hFile, get64(r), QelGet32(r + 8), lock);
     if (rc != NO_ERROR) {
       if (lock)
-        for (uint16_t j = 0; j < i; ++j)
-          (void)lockRange(hFile, QelGet32(p + 4 + 8u * j), QelGet32(p + 8 + 8u * j), false);
+        for (uint16_t j = 0; j < i; ++j) {
+          const uint8_t *q = p + 4 + kRangeSize * j;
+          (void)lockRange(hFile, get64(q), QelGet32(q + 8), false);
+        }
       return rc;
     }
   }
@@ -102,30 +127,32 @@ bool shortReadHoldsObject(const AFE *pAFE, APIRET rc, const uint8_t *pBuf, uint3
 
 // Runs one transfer entry; pos is the offset when the transfer is carried
 // out together with the seek before it (one positioned call), else -1.
-APIRET runTransfer(HFILE hFile, uint8_t *p, int64_t pos, const AFE *pAFE) {
+APIRET runTransfer(HFILE hFile, uint8_t *p, int64_t pos, AFE *pAFE) {
   bool read = QelGet16(p) == IO_READ;
   uint8_t *pBuf = xferAddr(p);
   uint32_t cb = QelGet32(p + kXferCount);
   ULONG cbActual = 0;
   APIRET rc;
   if (pos >= 0) {
-    ULONG off = static_cast<ULONG>(pos);
-    rc = read ? PlatReadAt(hFile, off, pBuf, cb, &cbActual)
-              : PlatWriteAt(hFile, off, pBuf, cb, &cbActual);
+    rc = read ? PlatReadAt(hFile, pos, pBuf, cb, &cbActual)
+              : PlatWriteAt(hFile, pos, pBuf, cb, &cbActual);
     if (rc == NO_ERROR) rc = shortTransfer(read, cb, cbActual);
   } else {
     rc = read ? TORVRead(hFile, pBuf, cb, &cbActual) : TORVWrite(hFile, pBuf, cb, &cbActual);
   }
   QelPut32(p + kXferDone, cbActual);
   if (read && shortReadHoldsObject(pAFE, rc, pBuf, cb, cbActual)) rc = NO_ERROR;
+  // The slot is written: its extent number counts it now.
+  uint32_t phyEof = QelGet32(p + kXferPhyEof);
+  if (!read && rc == NO_ERROR && phyEof != 0 && pAFE != nullptr) pAFE->phyEof = phyEof;
   return rc;
 }
 
 // Record-lock range of record n: (n - 1) x (RECLEN + 6), RECLEN + 6 bytes,
 // whatever the slot format, so that every open of the file agrees.
-void lockRangeOf(const AFE *pAFE, uint32_t recNbr, uint32_t *pOff, uint32_t *pLen) {
+void lockRangeOf(const AFE *pAFE, uint32_t recNbr, uint64_t *pOff, uint32_t *pLen) {
   uint32_t len = pAFE->recLen + DDM_HDR;
-  *pOff = (recNbr - 1) * len;
+  *pOff = uint64_t{recNbr - 1} * len;
   *pLen = len;
 }
 
@@ -158,22 +185,22 @@ void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf) {
 
 // ---- list builders ---------------------------------------------------------------
 
-void IoAppendRange(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, uint32_t off, uint32_t len) {
+void IoAppendRange(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, uint64_t off, uint32_t len) {
   uint8_t *p = *ppCur;
   QelPut16(p, kind);
   QelPut16(p + 2, 1);
-  QelPut32(p + 4, off);
-  QelPut32(p + 8, len);
+  put64(p + 4, off);
+  QelPut32(p + 12, len);
   *ppCur += kRangeEntry;
   *pcbList += kRangeEntry;
 }
 
-void IoAppendSeek(uint8_t **ppCur, uint32_t *pcbList, int32_t off) {
+void IoAppendSeek(uint8_t **ppCur, uint32_t *pcbList, int64_t off) {
   uint8_t *p = *ppCur;
   QelPut16(p, IO_SEEK);
   QelPut16(p + 2, FILE_BEGIN);
-  QelPut32(p + kSeekOffset, static_cast<uint32_t>(off));
-  QelPut32(p + kSeekPos, 0);
+  put64(p + kSeekOffset, static_cast<uint64_t>(off));
+  put64(p + kSeekPos, 0);
   *ppCur += kSeekEntry;
   *pcbList += kSeekEntry;
 }
@@ -184,6 +211,7 @@ void IoAppendTransfer(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, void *p
   memcpy(p + kXferAddr, &pBuf, sizeof pBuf);
   QelPut32(p + kXferCount, cb);
   QelPut32(p + kXferDone, 0);
+  QelPut32(p + kXferPhyEof, 0);
   *ppCur += kXferEntry;
   *pcbList += kXferEntry;
 }
@@ -199,21 +227,22 @@ uint16_t FileIO_ReadParms_Set(OFI *pBase, uint32_t slotIndex, uint8_t **ppCur, u
     RecioSetInactive(pAFE, pBuf);
     return SEV_OK;
   }
-  uint32_t off, cb;
+  uint64_t off;
+  uint32_t cb;
   void *pDst;
   if (RecioBareSlots(pAFE)) {
     // A bare slot holds only the record's bytes: the buffer gets the RECORD
     // header the slot does not store.
     QelObjSetHdr(pBuf, pAFE->recLen + DDM_HDR, CP_RECORD);
-    off = slotIndex * pAFE->recLen;
+    off = uint64_t{slotIndex} * pAFE->recLen;
     cb = pAFE->recLen;
     pDst = pBuf + DDM_HDR;
   } else {
     cb = pAFE->recLen + DDM_HDR;
-    off = slotIndex * cb;
+    off = uint64_t{slotIndex} * cb;
     pDst = pBuf;
   }
-  IoAppendSeek(ppCur, pcbList, static_cast<int32_t>(off));
+  IoAppendSeek(ppCur, pcbList, static_cast<int64_t>(off));
   IoAppendTransfer(ppCur, pcbList, IO_READ, pDst, cb);
   return SEV_OK;
 }
@@ -222,9 +251,16 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
                                uint32_t *pcbList) {
   AFE *pAFE = pBase->pAFE;
   uint8_t *pBuf = pBase->pRecordBuf;
+  // PHYEOF and EOFNBR count one past the highest slot: record 0xFFFFFFFF has
+  // no number after it, so it cannot be written.
+  if (slotIndex >= kMaxSlots) {
+    uint16_t sev = SEV_OK;
+    (void)BldErrMsg(CP_RPY_120C, SEV_ERROR, pBase, 0, 0, slotIndex + 1, nullptr, &sev);
+    return sev;
+  }
   bool bare = RecioBareSlots(pAFE);
   uint32_t s = bare ? pAFE->recLen : pAFE->recLen + DDM_HDR;
-  uint32_t off = slotIndex * s;
+  uint64_t off = uint64_t{slotIndex} * s;
   const uint8_t *pSrc = pBuf;
   uint32_t cb;
   if (pBase->bufferedInserts == 1) {
@@ -250,12 +286,16 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
       cb = minLen;
     }
   }
+  // The PHYEOF the write leaves, stored once it is done (0: unchanged).
+  uint32_t phyEof = 0;
   if (pBase->bufferedInserts == 1)
-    pAFE->phyEof = pAFE->eofNbr;
+    phyEof = pAFE->eofNbr;
   else if (slotIndex + 1 >= pAFE->phyEof)
-    pAFE->phyEof += 1;
-  IoAppendSeek(ppCur, pcbList, static_cast<int32_t>(off));
+    phyEof = pAFE->phyEof + 1;
+  IoAppendSeek(ppCur, pcbList, static_cast<int64_t>(off));
+  uint8_t *pXfer = *ppCur;
   IoAppendTransfer(ppCur, pcbList, IO_WRITE, const_cast<uint8_t *>(pSrc), cb);
+  QelPut32(pXfer + kXferPhyEof, phyEof);
   return SEV_OK;
 }
 
@@ -264,7 +304,8 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
 uint16_t Lock_Unlock(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbList, int force,
                      int lock) {
   if ((pOfi->shareMode & SHARE_LOCKING) == 0 && force != 1) return SEV_OK;
-  uint32_t off, len;
+  uint64_t off;
+  uint32_t len;
   lockRangeOf(pOfi->pAFE, recNbr, &off, &len);
   IoAppendRange(ppCur, pcbList, lock == 1 ? IO_LOCK : IO_UNLOCK, off, len);
   return SEV_OK;
@@ -323,21 +364,21 @@ APIRET FileIO_Execute(HFILE hFile, uint8_t *pList, uint32_t cbList, uint32_t *pD
       case IO_UNLOCK: rc = runRanges(hFile, p, false); break;
       case IO_SEEK: {
         // A seek followed by its transfer is one positioned system call.
-        uint32_t pos = QelGet32(p + kSeekOffset);
+        int64_t pos = static_cast<int64_t>(get64(p + kSeekOffset));
         uint8_t *pNext = p + cb;
         uint32_t cbNext = off + cb < cbList ? entrySize(pNext, cbList - off - cb) : 0;
         uint16_t kNext = cbNext != 0 ? QelGet16(pNext) : 0;
         if (QelGet16(p + 2) == FILE_BEGIN && (kNext == IO_READ || kNext == IO_WRITE)) {
-          QelPut32(p + kSeekPos, pos);
+          put64(p + kSeekPos, static_cast<uint64_t>(pos));
           *pDone += 1;
           rc = runTransfer(hFile, pNext, pos, pAFE);
           if (rc != NO_ERROR) return rc;
           cb += cbNext;
           break;
         }
-        ULONG newPos = 0;
-        rc = DosSetFilePtr(hFile, static_cast<LONG>(pos), QelGet16(p + 2), &newPos);
-        if (rc == NO_ERROR) QelPut32(p + kSeekPos, newPos);
+        LONGLONG newPos = 0;
+        rc = DosSetFilePtrL(hFile, pos, QelGet16(p + 2), &newPos);
+        if (rc == NO_ERROR) put64(p + kSeekPos, static_cast<uint64_t>(newPos));
         break;
       }
       case IO_READ:
@@ -371,7 +412,8 @@ uint16_t FileIO(OFI *pOfi, uint32_t cbList, int releasesLock, int takesLock, uin
     // is given back too.
     bool taken = false, released = false;
     uint32_t prevHeld = pOfi->heldRecord;
-    uint32_t spanOff = 0, spanLen = 0;
+    uint64_t spanOff = 0;
+    uint32_t spanLen = 0;
     const uint8_t *p = pOfi->ioArea;
     for (uint32_t i = 0, off = 0; i < done && off < cbList; ++i) {
       uint32_t cb = entrySize(p + off, cbList - off);
@@ -384,9 +426,9 @@ uint16_t FileIO(OFI *pOfi, uint32_t cbList, int releasesLock, int takesLock, uin
         setHeld(pOfi, 0);
         released = true;
       } else if (kind == IO_LOCK) {
-        spanOff = QelGet32(p + off + 4);
-        spanLen = QelGet32(p + off + 8);
-      } else if (kind == IO_UNLOCK && spanLen != 0 && QelGet32(p + off + 4) == spanOff) {
+        spanOff = get64(p + off + 4);
+        spanLen = QelGet32(p + off + 12);
+      } else if (kind == IO_UNLOCK && spanLen != 0 && get64(p + off + 4) == spanOff) {
         spanLen = 0;
       }
       off += cb;
@@ -424,6 +466,7 @@ uint16_t RECINA_bld(OFI *pBase, uint32_t recNbr) {
     uint8_t *pCur = pBase->ioArea;
     uint32_t cbList = 0;
     (void)Lock_Unlock(pBase, i, &pCur, &cbList, 1, 1);
+    // Slot i - 1 lies below the target's, so it can always be written.
     (void)FileIO_WriteParms_Set(pBase, i - 1, 0, &pCur, &cbList);
     (void)Lock_Unlock(pBase, i, &pCur, &cbList, 1, 0);
     uint16_t sev = FileIO(pBase, cbList, 0, 0, 0);

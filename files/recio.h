@@ -6,11 +6,20 @@
  * run in order by FileIO.  Entries are packed one after another; each starts
  * with a 16-bit kind (little-endian, byte accessors only):
  *
- *   kind 0 lock    +2 u16 range count, then per range u32 offset, u32 length
- *   kind 1 unlock  +2 u16 range count, then per range u32 offset, u32 length
- *   kind 2 seek    +2 u16 method (0 = from the start), +4 i32 offset, +8 u32 resulting position
- *   kind 3 read    +2 buffer address (native pointer, 8 bytes), +10 u32 count, +14 u32 transferred
+ *   kind 0 lock    +2 u16 range count, then per range u64 offset, u32 length
+ *   kind 1 unlock  +2 u16 range count, then per range u64 offset, u32 length
+ *   kind 2 seek    +2 u16 method (0 = from the start), +4 i64 offset, +12 u64 resulting position
+ *   kind 3 read    +2 buffer address (native pointer, 8 bytes), +10 u32 count, +14 u32 transferred,
+ *                  +18 u32 PHYEOF after the transfer (0: unchanged)
  *   kind 4 write   as read
+ *
+ * Offsets are 64-bit: a file of 32-bit record numbers and slots of up to
+ * 64006 bytes reaches past 2^47 bytes, and a slot's byte offset is never
+ * stored anywhere, only computed.  The list lives in memory only.
+ *
+ * A slot write carries the PHYEOF it leaves, and FileIO_Execute stores it in
+ * the AFE only once the write is done: a write that fails changes no extent
+ * number.
  *
  * The list's length in bytes travels beside it: builders append at the list
  * cursor, advance it and add their entry's size to the length.
@@ -23,6 +32,13 @@
 #include "qelofi.h"
 
 enum : uint16_t { IO_LOCK = 0, IO_UNLOCK = 1, IO_SEEK = 2, IO_READ = 3, IO_WRITE = 4 };
+
+// Entry sizes and the fields callers read back (offsets from the entry).
+inline constexpr uint32_t IO_RANGE_ENTRY_SIZE = 2 + 2 + 8 + 4;  // one range
+inline constexpr uint32_t IO_SEEK_ENTRY_SIZE = 2 + 2 + 8 + 8;
+inline constexpr uint32_t IO_XFER_ENTRY_SIZE = 2 + 8 + 4 + 4 + 4;
+inline constexpr uint32_t IO_SEEK_POS_AT = 12;   // u64 resulting position
+inline constexpr uint32_t IO_XFER_DONE_AT = 14;  // u32 bytes transferred
 
 // ---- slot formats ------------------------------------------------------------
 //
@@ -53,8 +69,8 @@ void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf);
 // ---- list builders --------------------------------------------------------
 // Append one entry; they cannot fail (the area holds one unlock, one lock, one
 // seek and one transfer).
-void IoAppendRange(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, uint32_t off, uint32_t len);
-void IoAppendSeek(uint8_t **ppCur, uint32_t *pcbList, int32_t off);
+void IoAppendRange(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, uint64_t off, uint32_t len);
+void IoAppendSeek(uint8_t **ppCur, uint32_t *pcbList, int64_t off);
 void IoAppendTransfer(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, void *pBuf, uint32_t cb);
 
 // ---- slot transfers and record locks ------------------------------------------
@@ -63,8 +79,11 @@ void IoAppendTransfer(uint8_t **ppCur, uint32_t *pcbList, uint16_t kind, void *p
 // and puts an inactive record into the buffer.  Always 0 (the area has room).
 uint16_t FileIO_ReadParms_Set(OFI *pBase, uint32_t slotIndex, uint8_t **ppCur, uint32_t *pcbList);
 // Appends a seek and a write of the record buffer to the slot; minLen 0 writes
-// the whole slot.  Raises PHYEOF.  Always 0.
-uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, uint8_t **ppCur,
+// the whole slot.  The write raises PHYEOF when FileIO has carried it out
+// (a write that fails leaves PHYEOF as it was).  0, or, for the slot of
+// record 0xFFFFFFFF, whose PHYEOF would not fit in 32 bits, reply 0x120C
+// (severity 8, the record number) and nothing appended.
+[[nodiscard]] uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, uint8_t **ppCur,
                                uint32_t *pcbList);
 // Appends a lock (lock 1) or unlock (lock 0) of the record's lock range, or
 // nothing when the open does not lock and force is 0.  Always 0.
@@ -86,8 +105,9 @@ uint16_t SetRecordLock(OFI *pOfi, uint32_t accessFlags, uint32_t recNbr, uint8_t
 // Runs the entries in order; 0 or the first operating-system code; *pDone =
 // entries completed (a seek carried out with its transfer counts as done
 // when the transfer fails).  A seek (from the start) followed by a read or
-// write goes to the system as one positioned transfer.  An entry of another
-// kind, or one running past cbList, fails with 87.
+// write goes to the system as one positioned transfer, and a write done
+// stores the PHYEOF its entry carries in *pAFE (when not null).  An entry of
+// another kind, or one running past cbList, fails with 87.
 [[nodiscard]] APIRET FileIO_Execute(HFILE hFile, uint8_t *pList, uint32_t cbList, uint32_t *pDone, AFE *pAFE);
 // One read or write at the file pointer; a short transfer becomes 30/38
 // (read) or 29/112 (write), another failure is the system's code unchanged.

@@ -161,7 +161,7 @@ enum { CAP_GET = 1, CAP_INS = 2, CAP_MOD = 4, CAP_DEL = 8 };
 /* ---- reply-data objects ------------------------------------------------------ */
 enum {
   CP_RECORD = 0x144A, CP_RECINA = 0x142D, CP_RECNBR = 0x111D, CP_RECCNT = 0x111A,
-  CP_KEYVAL = 0x1115, CP_RECAL = 0x1430
+  CP_KEYVAL = 0x1115, CP_RECAL = 0x1430, CP_FILNAM = 0x110E
 };
 enum { DDM_NUMOBJ_LEN = 10 };   /* RECNBR and RECCNT objects */
 
@@ -188,26 +188,82 @@ enum {
   CP_ACCINT_GET = 0x1416, CP_ACCINT_INS = 0x1417, CP_ACCINT_MOD = 0x1428, CP_ACCINT_DEL = 0x140B
 };
 
-/* ---- reply message code points ---------------------------------------------- */
+/* ---- reply message code points ----------------------------------------------
+ * Every reply code point, once, with its meaning.  QELDDM_REPLIES(X) calls
+ * X(name, code point, text) for each; the enum below and the runtime's
+ * QelRunReplyInfo (qelrun.h) are made from it, so a new reply code point is
+ * one new line here.  CP_OS_ERROR is internal: BldErrMsg turns it into the
+ * reply of the operating-system return code it carries. */
+#define QELDDM_REPLIES(X) \
+  X(CP_OS_ERROR, 0xF000, "an operating-system call failed (internal; the return code carried)") \
+  X(CP_RPY_1201, 0x1201, "a key changed where it may not change (the other file's form)") \
+  X(CP_RPY_1204, 0x1204, "an option not accepted for this file class") \
+  X(CP_RPY_1205, 0x1205, "get record without a current record") \
+  X(CP_RPY_1206, 0x1206, "an inactive-record object offered for insertion into a file without DELCP") \
+  X(CP_RPY_1207, 0x1207, "the file to be created or the new name already exists") \
+  X(CP_RPY_1208, 0x1208, "duplicate key in an index (the other file named)") \
+  X(CP_RPY_1209, 0x1209, "duplicate key in an index (severity 4 where duplicates are accepted)") \
+  X(CP_RPY_120A, 0x120A, "the record position to insert at holds an active record") \
+  X(CP_RPY_120B, 0x120B, "warning: the cursor ran off the end (end of file)") \
+  X(CP_RPY_120C, 0x120C, "a record number beyond the file's maximum") \
+  X(CP_RPY_120D, 0x120D, "the file is in use (sharing violation)") \
+  X(CP_RPY_120E, 0x120E, "file or path not found") \
+  X(CP_RPY_120F, 0x120F, "disk full") \
+  X(CP_RPY_1212, 0x1212, "file name too long") \
+  X(CP_RPY_1215, 0x1215, "a record object too short for the file's records") \
+  X(CP_RPY_121C, 0x121C, "reply 0x121C (raised by no command)") \
+  X(CP_RPY_121E, 0x121E, "reply 0x121E (raised by no command)") \
+  X(CP_RPY_1224, 0x1224, "record number zero or beyond the end of file") \
+  X(CP_RPY_1225, 0x1225, "no record to position to") \
+  X(CP_RPY_122D, 0x122D, "a key value or key limit of the wrong length") \
+  X(CP_RPY_1230, 0x1230, "the access method is not allowed for this file (the access method carried)") \
+  X(CP_RPY_1231, 0x1231, "the access method is unknown (its code point carried)") \
+  X(CP_RPY_1232, 0x1232, "reply 0x1232 (raised by no command)") \
+  X(CP_RPY_1233, 0x1233, "a system buffer or sharing limit was exceeded") \
+  X(CP_RPY_1234, 0x1234, "the alternate index's base file is missing or of a class that takes no alternate index") \
+  X(CP_RPY_1237, 0x1237, "the drive is locked") \
+  X(CP_RPY_123A, 0x123A, "warning: the file exists and was kept as it is") \
+  X(CP_RPY_123B, 0x123B, "not authorised: access denied, or a file of class 0x1465") \
+  X(CP_RPY_123C, 0x123C, "the command is not allowed for this open (access method, access intents, empty file)") \
+  X(CP_RPY_123D, 0x123D, "a key definition that cannot be used (a reason code carried)") \
+  X(CP_RPY_123F, 0x123F, "a key changed where it may not change") \
+  X(CP_RPY_1240, 0x1240, "a key value that cannot be built or found (the key value carried)") \
+  X(CP_RPY_1244, 0x1244, "too many open files") \
+  X(CP_RPY_1245, 0x1245, "a conversion that cannot be done (a reason code carried)") \
+  X(CP_RPY_1249, 0x1249, "a damaged record was met (severity 4 where damaged records are skipped)") \
+  X(CP_RPY_124A, 0x124A, "a record lock conflict; the record number is the open's current record") \
+  X(CP_RPY_124C, 0x124C, "a parameter of the create command with a syntax error (its code point and a reason code carried)") \
+  X(CP_RPY_124D, 0x124D, "reply 0x124D (raised by no command)") \
+  X(CP_RPY_124E, 0x124E, "update or delete without a current record") \
+  X(CP_RPY_124F, 0x124F, "the new name is empty or not on the same device") \
+  X(CP_RPY_1250, 0x1250, "function not supported by the file system") \
+  X(CP_RPY_1251, 0x1251, "a parameter, object or option not supported (its code point carried)") \
+  X(CP_RPY_1252, 0x1252, "a parameter value not supported (the parameter's code point carried)") \
+  X(CP_RPY_1253, 0x1253, "an object of a kind not accepted in the buffer (its code point carried)") \
+  X(CP_RPY_1254, 0x1254, "unexpected system condition") \
+  X(CP_RPY_1257, 0x1257, "invalid file handle") \
+  X(CP_RPY_1258, 0x1258, "reply 0x1258 (raised by no command)") \
+  X(CP_RPY_1259, 0x1259, "warning: the record at the position is inactive") \
+  X(CP_RPY_125A, 0x125A, "the file's attributes are missing, invalid or out of step with the file") \
+  X(CP_RPY_125C, 0x125C, "requested access intents not granted (the refused intents carried)") \
+  X(CP_RPY_125E, 0x125E, "reply 0x125E (raised by no command)") \
+  X(CP_RPY_125F, 0x125F, "reply 0x125F (raised by no command)") \
+  X(CP_RPY_1260, 0x1260, "the key changed since keyed positioning (the index file named)") \
+  X(CP_RPY_1266, 0x1266, "no access intent requested") \
+  X(CP_RPY_126F, 0x126F, "reply 0x126F (raised by no command)") \
+  X(CP_RPY_F205, 0xF205, "flag bits not supported (the offending bits as diagnostic)") \
+  X(CP_RPY_F207, 0xF207, "pipe broken or busy") \
+  X(CP_RPY_F210, 0xF210, "reply 0xF210 (raised by no command)") \
+  X(CP_RPY_F211, 0xF211, "a caller buffer or length too small (diagnostic numbers the buffer)") \
+  X(CP_RPY_F212, 0xF212, "a required address parameter missing (diagnostic numbers the parameter)") \
+  X(CP_RPY_F214, 0xF214, "reply 0xF214 (raised by no command)") \
+  X(CP_RPY_F216, 0xF216, "a file could not be moved back to its place (its place named)") \
+  X(CP_RPY_F217, 0xF217, "reply 0xF217 (raised by no command)")
+
 enum {
-  CP_OS_ERROR = 0xF000,   /* internal: an operating-system call failed; variable = return code */
-  CP_RPY_1201 = 0x1201,
-  CP_RPY_1204 = 0x1204, CP_RPY_1205 = 0x1205, CP_RPY_1206 = 0x1206, CP_RPY_1207 = 0x1207,
-  CP_RPY_1208 = 0x1208, CP_RPY_1209 = 0x1209, CP_RPY_120A = 0x120A, CP_RPY_120B = 0x120B,
-  CP_RPY_120C = 0x120C, CP_RPY_120D = 0x120D, CP_RPY_120E = 0x120E, CP_RPY_120F = 0x120F,
-  CP_RPY_1212 = 0x1212, CP_RPY_1215 = 0x1215, CP_RPY_121C = 0x121C, CP_RPY_121E = 0x121E,
-  CP_RPY_1224 = 0x1224, CP_RPY_1225 = 0x1225, CP_RPY_122D = 0x122D, CP_RPY_1230 = 0x1230,
-  CP_RPY_1231 = 0x1231, CP_RPY_1232 = 0x1232, CP_RPY_1233 = 0x1233, CP_RPY_1234 = 0x1234,
-  CP_RPY_1237 = 0x1237, CP_RPY_123A = 0x123A, CP_RPY_123B = 0x123B, CP_RPY_123C = 0x123C,
-  CP_RPY_123D = 0x123D, CP_RPY_123F = 0x123F, CP_RPY_1240 = 0x1240, CP_RPY_1244 = 0x1244,
-  CP_RPY_1245 = 0x1245, CP_RPY_1249 = 0x1249, CP_RPY_124A = 0x124A, CP_RPY_124C = 0x124C,
-  CP_RPY_124D = 0x124D, CP_RPY_124E = 0x124E, CP_RPY_124F = 0x124F, CP_RPY_1250 = 0x1250,
-  CP_RPY_1251 = 0x1251, CP_RPY_1252 = 0x1252, CP_RPY_1253 = 0x1253, CP_RPY_1254 = 0x1254,
-  CP_RPY_1257 = 0x1257, CP_RPY_1258 = 0x1258, CP_RPY_1259 = 0x1259, CP_RPY_125A = 0x125A,
-  CP_RPY_125C = 0x125C, CP_RPY_125E = 0x125E, CP_RPY_125F = 0x125F, CP_RPY_1260 = 0x1260,
-  CP_RPY_1266 = 0x1266, CP_RPY_126F = 0x126F,
-  CP_RPY_F205 = 0xF205, CP_RPY_F207 = 0xF207, CP_RPY_F210 = 0xF210, CP_RPY_F211 = 0xF211,
-  CP_RPY_F212 = 0xF212, CP_RPY_F214 = 0xF214, CP_RPY_F216 = 0xF216, CP_RPY_F217 = 0xF217
+#define QELDDM_REPLY_ENUM(name, cp, text) name = cp,
+  QELDDM_REPLIES(QELDDM_REPLY_ENUM)
+#undef QELDDM_REPLY_ENUM
 };
 
 #ifdef __cplusplus

@@ -53,6 +53,8 @@
 
 #include <stdint.h>
 
+#include "qelddm.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -67,18 +69,26 @@ uint32_t QelRunTakeReplies(void *pBuf, uint32_t cbBuf);
 /* Empties the calling thread's log. */
 void QelRunClearReplies(void);
 
-/* Parameter code points of the reply objects (table above). */
+/* The name and meaning of reply code point cp (0x1201-0x126F, 0xF205-0xF217,
+ * as qelddm.h lists them): sets *ppszName to its constant's name
+ * ("CP_RPY_1251") and *ppszText to what it means ("a parameter, object or
+ * option not supported ...") and returns 1; for any other code point sets
+ * both to NULL and returns 0.  Either pointer may be NULL. */
+int QelRunReplyInfo(uint16_t cp, const char **ppszName, const char **ppszText);
+
+/* Parameter code points of the reply objects (table above); those that are
+ * also objects of the data manager are its code points (qelddm.h). */
 enum {
   QELRUN_CP_SVRCOD   = 0x1149,
   QELRUN_CP_SRVDGN   = 0x1153,
-  QELRUN_CP_RECCNT   = 0x111A,
-  QELRUN_CP_RECNBR   = 0x111D,
-  QELRUN_CP_FILNAM   = 0x110E,
-  QELRUN_CP_KEYVAL   = 0x1115,
-  QELRUN_CP_BASFILNM = 0x1103,
+  QELRUN_CP_RECCNT   = CP_RECCNT,
+  QELRUN_CP_RECNBR   = CP_RECNBR,
+  QELRUN_CP_FILNAM   = CP_FILNAM,
+  QELRUN_CP_KEYVAL   = CP_KEYVAL,
+  QELRUN_CP_BASFILNM = CP_BASFILNM,
   QELRUN_CP_CODPNT   = 0x000C,
-  QELRUN_CP_MGMCLSNM = 0x1140,
-  QELRUN_CP_STGCLSNM = 0x1141,
+  QELRUN_CP_MGMCLSNM = CP_MGMCLSNM,
+  QELRUN_CP_STGCLSNM = CP_STGCLSNM,
   QELRUN_CP_ERRFILNM = 0xF301,
   QELRUN_CP_NEWFILNM = 0xF302,
   QELRUN_CP_BASMGMNM = 0xF303,
@@ -95,7 +105,7 @@ enum {
 
 /* The out-of-memory reply: code point, and the diagnostic it carries
  * (the classic "not enough memory" return code). */
-enum { QELRUN_RPY_NOMEM = 0x1254, QELRUN_DIAG_NOMEM = 8 };
+enum { QELRUN_RPY_NOMEM = CP_RPY_1254, QELRUN_DIAG_NOMEM = 8 };
 
 /* ---- the reply chain -------------------------------------------------------
  * A reply is built by a chain of calls on the calling thread: each Build_

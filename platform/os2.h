@@ -39,6 +39,8 @@ typedef uint32_t BOOL32;
 typedef ULONG    APIRET;
 typedef ULONG   *PULONG;
 typedef LONG    *PLONG;
+typedef int64_t  LONGLONG;   /* the offsets and sizes of the large-file services */
+typedef LONGLONG *PLONGLONG;
 typedef void    *PVOID;
 typedef void   **PPVOID;
 typedef char    *PSZ;
@@ -253,6 +255,10 @@ APIRET DosRead(HFILE hFile, PVOID pBuffer, ULONG cbRead, PULONG pcbActual);
 APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULONG pcbActual);
 APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual);
 APIRET DosSetFileSize(HFILE hFile, ULONG cbSize);
+/* The large-file forms: 64-bit offsets and sizes, for files past 4 GiB.  The
+ * 32-bit forms answer ERROR_SEEK for a position they cannot report. */
+APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method, PLONGLONG ibActual);
+APIRET DosSetFileSizeL(HFILE hFile, LONGLONG cbSize);
 APIRET DosResetBuffer(HFILE hFile);
 APIRET DosDelete(PCSZ pszFile);
 APIRET DosMove(PCSZ pszOld, PCSZ pszNew);
@@ -274,6 +280,11 @@ APIRET DosSetFileInfo(HFILE hf, ULONG ulInfoLevel, PVOID pInfoBuf, ULONG cbInfoB
 typedef struct _FILELOCK { LONG lOffset; LONG lRange; } FILELOCK, *PFILELOCK;
 APIRET DosSetFileLocks(HFILE hFile, PFILELOCK pflUnlock, PFILELOCK pflLock,
                        ULONG timeout, ULONG flags);
+/* The large-file form: 64-bit ranges, which must lie in [0, PLAT_LOCK_END)
+ * (platform.h); the 32-bit form takes its offset and length unsigned. */
+typedef struct _FILELOCKL { LONGLONG lOffset; LONGLONG lRange; } FILELOCKL, *PFILELOCKL;
+APIRET DosSetFileLocksL(HFILE hFile, PFILELOCKL pflUnlock, PFILELOCKL pflLock,
+                        ULONG timeout, ULONG flags);
 
 /* ---- mutex semaphores ---------------------------------------------------- */
 enum { DC_SEM_SHARED = 0x01 };

@@ -347,10 +347,11 @@ extern "C" APIRET DosWrite(HFILE hFile, const void *pBuffer, ULONG cbWrite, PULO
   return rc;
 }
 
-// Positioned transfers: as DosSetFilePtr(off, FILE_BEGIN) followed by DosRead
-// or DosWrite, in one system call.  Fault injection counts them as DosRead
-// and DosWrite.
-extern "C" APIRET PlatReadAt(HFILE hFile, ULONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual) {
+// Positioned transfers: as DosSetFilePtrL(off, FILE_BEGIN) followed by
+// DosRead or DosWrite, in one system call.  Fault injection counts them as
+// DosRead and DosWrite.
+extern "C" APIRET PlatReadAt(HFILE hFile, LONGLONG off, PVOID pBuffer, ULONG cb,
+                             PULONG pcbActual) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosRead, &rc)) return rc;
   if (pcbActual == nullptr || (pBuffer == nullptr && cb != 0)) return ERROR_INVALID_PARAMETER;
@@ -358,13 +359,15 @@ extern "C" APIRET PlatReadAt(HFILE hFile, ULONG off, PVOID pBuffer, ULONG cb, PU
   PlatFileEntry *e = PlatFileLookup(hFile);
   if (e == nullptr) return ERROR_INVALID_HANDLE;
   if (e->access == OPEN_ACCESS_WRITEONLY) return ERROR_ACCESS_DENIED;
-  e->pos.store(off, std::memory_order_relaxed);
-  rc = readAt(*e, off, pBuffer, cb, pcbActual);
-  e->pos.store(uint64_t{off} + *pcbActual, std::memory_order_relaxed);
+  if (off < 0) return ERROR_NEGATIVE_SEEK;
+  uint64_t at = static_cast<uint64_t>(off);
+  e->pos.store(at, std::memory_order_relaxed);
+  rc = readAt(*e, at, pBuffer, cb, pcbActual);
+  e->pos.store(at + *pcbActual, std::memory_order_relaxed);
   return rc;
 }
 
-extern "C" APIRET PlatWriteAt(HFILE hFile, ULONG off, const void *pBuffer, ULONG cb,
+extern "C" APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb,
                               PULONG pcbActual) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosWrite, &rc)) return rc;
@@ -373,37 +376,82 @@ extern "C" APIRET PlatWriteAt(HFILE hFile, ULONG off, const void *pBuffer, ULONG
   PlatFileEntry *e = PlatFileLookup(hFile);
   if (e == nullptr) return ERROR_INVALID_HANDLE;
   if (e->access == OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
-  e->pos.store(off, std::memory_order_relaxed);
-  rc = writeAt(*e, off, pBuffer, cb, pcbActual);
-  e->pos.store(uint64_t{off} + *pcbActual, std::memory_order_relaxed);
+  if (off < 0) return ERROR_NEGATIVE_SEEK;
+  uint64_t at = static_cast<uint64_t>(off);
+  e->pos.store(at, std::memory_order_relaxed);
+  rc = writeAt(*e, at, pBuffer, cb, pcbActual);
+  e->pos.store(at + *pcbActual, std::memory_order_relaxed);
   return rc;
 }
 
-// Moves the file pointer.  *ibActual (when given) holds the new position, and
-// is left alone on failure: ERROR_NEGATIVE_SEEK before the start,
-// ERROR_SEEK past 4 GiB, ERROR_INVALID_FUNCTION for an unknown method.
-extern "C" APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual) {
-  APIRET rc;
-  if (PlatFaultHit(PLAT_DosSetFilePtr, &rc)) return rc;
-  PlatFileEntry *e = PlatFileLookup(hFile);
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
+namespace {
+
+// The new file pointer of a seek by ib from method's origin (the caller
+// moves the pointer).  ERROR_NEGATIVE_SEEK before the start, ERROR_SEEK
+// past what a file offset holds, ERROR_INVALID_FUNCTION for an unknown method.
+APIRET seekTo(const PlatFileEntry &e, int64_t ib, ULONG method, int64_t *pPos) {
   int64_t base = 0;
   switch (method) {
     case FILE_BEGIN: break;
-    case FILE_CURRENT: base = static_cast<int64_t>(e->pos.load(std::memory_order_relaxed)); break;
+    case FILE_CURRENT: base = static_cast<int64_t>(e.pos.load(std::memory_order_relaxed)); break;
     case FILE_END: {
       struct stat st{};
-      if (fstat(e->fd, &st) != 0) return PlatErrnoToRc(errno);
+      if (fstat(e.fd, &st) != 0) return PlatErrnoToRc(errno);
       base = st.st_size;
       break;
     }
     default: return ERROR_INVALID_FUNCTION;
   }
-  int64_t pos = base + ib;
+  int64_t pos = 0;
+  if (__builtin_add_overflow(base, ib, &pos)) return ib < 0 ? ERROR_NEGATIVE_SEEK : ERROR_SEEK;
   if (pos < 0) return ERROR_NEGATIVE_SEEK;
+  *pPos = pos;
+  return NO_ERROR;
+}
+
+APIRET setSize(HFILE hFile, int64_t cbSize) {
+  PlatFileEntry *e = PlatFileLookup(hFile);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  if (e->access == OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
+  if (cbSize < 0) return ERROR_INVALID_PARAMETER;
+  int r;
+  do {
+    r = ftruncate(e->fd, static_cast<off_t>(cbSize));
+  } while (r < 0 && errno == EINTR);
+  return r == 0 ? APIRET{NO_ERROR} : PlatErrnoToRc(errno);
+}
+
+}  // namespace
+
+// Moves the file pointer.  *ibActual (when given) holds the new position, and
+// is left alone on failure: ERROR_NEGATIVE_SEEK before the start,
+// ERROR_SEEK past 4 GiB (the 32-bit form cannot report such a position, and
+// leaves the pointer where it was), ERROR_INVALID_FUNCTION for an unknown
+// method.
+extern "C" APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibActual) {
+  APIRET rc;
+  if (PlatFaultHit(PLAT_DosSetFilePtr, &rc)) return rc;
+  PlatFileEntry *e = PlatFileLookup(hFile);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  int64_t pos = 0;
+  if (rc = seekTo(*e, ib, method, &pos); rc != NO_ERROR) return rc;
   if (pos > static_cast<int64_t>(UINT32_MAX)) return ERROR_SEEK;
   e->pos.store(static_cast<uint64_t>(pos), std::memory_order_relaxed);
   if (ibActual != nullptr) *ibActual = static_cast<ULONG>(pos);
+  return NO_ERROR;
+}
+
+// The large-file seek: as DosSetFilePtr with 64-bit offsets; fault injection
+// counts it as DosSetFilePtr.
+extern "C" APIRET DosSetFilePtrL(HFILE hFile, LONGLONG ib, ULONG method, PLONGLONG ibActual) {
+  APIRET rc;
+  if (PlatFaultHit(PLAT_DosSetFilePtr, &rc)) return rc;
+  PlatFileEntry *e = PlatFileLookup(hFile);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  int64_t pos = 0;
+  if (rc = seekTo(*e, ib, method, &pos); rc != NO_ERROR) return rc;
+  e->pos.store(static_cast<uint64_t>(pos), std::memory_order_relaxed);
+  if (ibActual != nullptr) *ibActual = pos;
   return NO_ERROR;
 }
 
@@ -411,14 +459,15 @@ extern "C" APIRET DosSetFilePtr(HFILE hFile, LONG ib, ULONG method, PULONG ibAct
 extern "C" APIRET DosSetFileSize(HFILE hFile, ULONG cbSize) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosSetFileSize, &rc)) return rc;
-  PlatFileEntry *e = PlatFileLookup(hFile);
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
-  if (e->access == OPEN_ACCESS_READONLY) return ERROR_ACCESS_DENIED;
-  int r;
-  do {
-    r = ftruncate(e->fd, static_cast<off_t>(cbSize));
-  } while (r < 0 && errno == EINTR);
-  return r == 0 ? APIRET{NO_ERROR} : PlatErrnoToRc(errno);
+  return setSize(hFile, cbSize);
+}
+
+// The large-file form; ERROR_INVALID_PARAMETER for a negative size.  Fault
+// injection counts it as DosSetFileSize.
+extern "C" APIRET DosSetFileSizeL(HFILE hFile, LONGLONG cbSize) {
+  APIRET rc;
+  if (PlatFaultHit(PLAT_DosSetFileSize, &rc)) return rc;
+  return setSize(hFile, cbSize);
 }
 
 // Forces a handle's data and metadata to disk; 0xFFFF forces every handle

@@ -52,9 +52,9 @@ enum : unsigned {
   kByteDenyWrite = 1u << 3,
 };
 
-// Record-lock ranges come from 32-bit offsets and lengths, so they end below
-// 2^33, far under the sentinels.
-static_assert(uint64_t{UINT32_MAX} * 2 < kSentinel, "lock ranges must stay below the sentinels");
+// Record-lock ranges end at or below PLAT_LOCK_END, where the sentinels begin.
+static_assert(static_cast<uint64_t>(PLAT_LOCK_END) <= kSentinel,
+              "record-lock ranges must stay below the sentinels");
 
 int ofdLock(int fd, int cmd, short type, uint64_t off, uint64_t len) {
   struct flock fl{};
@@ -149,6 +149,63 @@ APIRET PlatLockCheck(const PlatFileEntry &e, uint64_t off, ULONG cb, bool write)
   return g == 0 ? NO_ERROR : ERROR_LOCK_VIOLATION;
 }
 
+namespace {
+
+// One range of a lock call: [off, off + len); len 0 is no range.
+struct LockSpan {
+  uint64_t off = 0;
+  uint64_t len = 0;
+};
+
+// The span of a large-file range: false when it is negative or reaches
+// PLAT_LOCK_END.
+bool spanOf(const FILELOCKL *p, LockSpan *pSpan) {
+  *pSpan = LockSpan{};
+  if (p == nullptr || p->lRange == 0) return true;
+  if (p->lOffset < 0 || p->lRange < 0 || p->lRange > PLAT_LOCK_END - p->lOffset) return false;
+  *pSpan = LockSpan{static_cast<uint64_t>(p->lOffset), static_cast<uint64_t>(p->lRange)};
+  return true;
+}
+
+// Unlocks the span un, then locks the span lk (either may be empty).
+APIRET setLocks(HFILE hFile, LockSpan un, LockSpan lk, ULONG flags) {
+  if ((flags & ~ULONG{3}) != 0) return ERROR_INVALID_PARAMETER;
+  PlatFileEntry *e = PlatFileLookup(hFile);
+  if (e == nullptr) return ERROR_INVALID_HANDLE;
+  std::lock_guard<std::mutex> g(e->lockMutex);
+
+  if (un.len != 0) {
+    auto it = e->locks.begin();
+    while (it != e->locks.end() && !(it->off == un.off && it->len == un.len)) ++it;
+    if (it == e->locks.end()) return ERROR_LOCK_VIOLATION;
+    if (ofdLock(e->fd, F_OFD_SETLK, F_UNLCK, un.off, un.len) < 0) return PlatErrnoToRc(errno);
+    e->locks.erase(it);
+  }
+
+  if (lk.len != 0) {
+    for (const PlatLockRange &r : e->locks)
+      if (overlaps(r, lk.off, lk.len)) return ERROR_LOCK_VIOLATION;
+    short type = (flags & 1) != 0 ? F_RDLCK : F_WRLCK;
+    if (ofdLock(e->fd, F_OFD_SETLK, type, lk.off, lk.len) < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EACCES) return ERROR_LOCK_VIOLATION;
+      if (err == EBADF) return ERROR_ACCESS_DENIED;  // a descriptor opened read-only
+      return PlatErrnoToRc(err);
+    }
+    e->locks.push_back(PlatLockRange{lk.off, lk.len});
+  }
+  return NO_ERROR;
+}
+
+// The span of a 32-bit range, its offset and length taken unsigned (they
+// end below 2^33, far under PLAT_LOCK_END).
+LockSpan spanOf32(const FILELOCK *p) {
+  if (p == nullptr) return LockSpan{};
+  return LockSpan{static_cast<ULONG>(p->lOffset), static_cast<ULONG>(p->lRange)};
+}
+
+}  // namespace
+
 // Unlocks pflUnlock's range, then locks pflLock's; either may be null or of
 // length 0.  Never waits (timeout is ignored: a held range fails at once).
 // flags bit 0 asks for a shared lock (a lock that keeps others from writing
@@ -161,34 +218,19 @@ APIRET DosSetFileLocks(HFILE hFile, PFILELOCK pflUnlock, PFILELOCK pflLock, ULON
   APIRET rc;
   if (PlatFaultHit(PLAT_DosSetFileLocks, &rc)) return rc;
   (void)timeout;
-  if ((flags & ~ULONG{3}) != 0) return ERROR_INVALID_PARAMETER;
-  PlatFileEntry *e = PlatFileLookup(hFile);
-  if (e == nullptr) return ERROR_INVALID_HANDLE;
-  std::lock_guard<std::mutex> g(e->lockMutex);
+  return setLocks(hFile, spanOf32(pflUnlock), spanOf32(pflLock), flags);
+}
 
-  if (pflUnlock != nullptr && pflUnlock->lRange != 0) {
-    uint64_t off = static_cast<ULONG>(pflUnlock->lOffset);
-    uint64_t len = static_cast<ULONG>(pflUnlock->lRange);
-    auto it = e->locks.begin();
-    while (it != e->locks.end() && !(it->off == off && it->len == len)) ++it;
-    if (it == e->locks.end()) return ERROR_LOCK_VIOLATION;
-    if (ofdLock(e->fd, F_OFD_SETLK, F_UNLCK, off, len) < 0) return PlatErrnoToRc(errno);
-    e->locks.erase(it);
-  }
-
-  if (pflLock != nullptr && pflLock->lRange != 0) {
-    uint64_t off = static_cast<ULONG>(pflLock->lOffset);
-    uint64_t len = static_cast<ULONG>(pflLock->lRange);
-    for (const PlatLockRange &r : e->locks)
-      if (overlaps(r, off, len)) return ERROR_LOCK_VIOLATION;
-    short type = (flags & 1) != 0 ? F_RDLCK : F_WRLCK;
-    if (ofdLock(e->fd, F_OFD_SETLK, type, off, len) < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EACCES) return ERROR_LOCK_VIOLATION;
-      if (err == EBADF) return ERROR_ACCESS_DENIED;  // a descriptor opened read-only
-      return PlatErrnoToRc(err);
-    }
-    e->locks.push_back(PlatLockRange{off, len});
-  }
-  return NO_ERROR;
+// The large-file form: as DosSetFileLocks with 64-bit ranges.  A range that
+// is negative or reaches PLAT_LOCK_END answers ERROR_INVALID_PARAMETER, and
+// nothing is unlocked or locked.  Fault injection counts it as
+// DosSetFileLocks.
+APIRET DosSetFileLocksL(HFILE hFile, PFILELOCKL pflUnlock, PFILELOCKL pflLock, ULONG timeout,
+                        ULONG flags) {
+  APIRET rc;
+  if (PlatFaultHit(PLAT_DosSetFileLocks, &rc)) return rc;
+  (void)timeout;
+  LockSpan un, lk;
+  if (!spanOf(pflUnlock, &un) || !spanOf(pflLock, &lk)) return ERROR_INVALID_PARAMETER;
+  return setLocks(hFile, un, lk, flags);
 }

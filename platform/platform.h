@@ -103,14 +103,22 @@ int    PlatFaultHit(PlatService svc, APIRET *prc);
 const char *PlatServiceName(PlatService svc);
 
 /* ---- positioned transfers ------------------------------------------------
- * One read or write at a given offset, as DosSetFilePtr(off, FILE_BEGIN)
+ * One read or write at a given offset, as DosSetFilePtrL(off, FILE_BEGIN)
  * followed by DosRead or DosWrite, in one system call: the file pointer is
  * left at off + *pcbActual.  Same answers as DosRead/DosWrite (record-lock
  * check included: ERROR_LOCK_VIOLATION when another handle holds a lock over
- * the bytes); fault injection counts them as DosRead and DosWrite.
+ * the bytes), ERROR_NEGATIVE_SEEK for an offset below 0, and ERROR_DISK_FULL
+ * for a write wholly past the largest file the file system takes (nothing is
+ * written then); fault injection counts them as DosRead and DosWrite.
  * *pcbActual is 0 on failure. */
-APIRET PlatReadAt(HFILE hFile, ULONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual);
-APIRET PlatWriteAt(HFILE hFile, ULONG off, const void *pBuffer, ULONG cb, PULONG pcbActual);
+APIRET PlatReadAt(HFILE hFile, LONGLONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual);
+APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb, PULONG pcbActual);
+
+/* ---- record-lock ranges --------------------------------------------------
+ * Record-lock ranges end at or below PLAT_LOCK_END: the bytes from there on
+ * belong to the sharing mode of the opens (DosSetFileLocksL refuses a range
+ * that reaches them with ERROR_INVALID_PARAMETER). */
+#define PLAT_LOCK_END ((LONGLONG)1 << 62)
 
 #ifdef __cplusplus
 }

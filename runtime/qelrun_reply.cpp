@@ -209,3 +209,31 @@ extern "C" uint32_t QelRunTakeReplies(void *pBuf, uint32_t cbBuf) {
 }
 
 extern "C" void QelRunClearReplies(void) { tReplies.log.cb = 0; }
+
+// ---- names and meanings of the reply code points -------------------------------
+
+namespace {
+
+struct ReplyInfo {
+  uint16_t cp;
+  const char *name;
+  const char *text;
+};
+
+// Made from the one list of reply code points (qelddm.h), in its order.
+constexpr ReplyInfo kReplyInfo[] = {
+#define QEL_REPLY_INFO(name, cp, text) {cp, #name, text},
+    QELDDM_REPLIES(QEL_REPLY_INFO)
+#undef QEL_REPLY_INFO
+};
+
+}  // namespace
+
+int QelRunReplyInfo(uint16_t cp, const char **ppszName, const char **ppszText) {
+  const ReplyInfo *pFound = nullptr;
+  for (const ReplyInfo &r : kReplyInfo)
+    if (r.cp == cp && r.cp != CP_OS_ERROR) pFound = &r;
+  if (ppszName != nullptr) *ppszName = pFound != nullptr ? pFound->name : nullptr;
+  if (ppszText != nullptr) *ppszText = pFound != nullptr ? pFound->text : nullptr;
+  return pFound != nullptr ? 1 : 0;
+}

@@ -10,7 +10,7 @@
  * LDMTRACE_KEEP_WHILE names a mutex, until nobody holds that mutex any more).
  * Every command that reads or changes the ring takes the trace mutex, as the
  * writers do.
- * Layout of the buffer: trace/trace_int.h.
+ * Layout of the buffer: trace/trace_ring.h.
  *
  * Exit codes: 0 success, 1 usage error, 2 failure (message on stderr).
  */
@@ -28,7 +28,7 @@
 #include "platform/os2.h"
 #include "platform/platform.h"
 #include "qelrun.h"
-#include "trace/trace_int.h"
+#include "trace/trace_ring.h"
 
 namespace {
 
@@ -398,6 +398,11 @@ void printEntry(const uint8_t *b, uint32_t off, ShowState *st) {
   uint32_t cb = TecbDataLen(e);
   const uint8_t *data = e + TECB_HDR;
   std::string shortData = inlineData(data, cb);
+  // A reply's code point is shown with its name and meaning.
+  const char *pszName = nullptr;
+  const char *pszText = nullptr;
+  if (cb == 2 && label.ends_with(":codepoint") && QelRunReplyInfo(QelGet16(data), &pszName, &pszText))
+    shortData += std::string("  ") + pszName + ": " + pszText;
   if (cb != 0) {
     line += padded(label, st->labelWidth) + "  ";
     line += shortData.empty() ? std::to_string(cb) + " bytes:" : shortData;

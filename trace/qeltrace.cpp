@@ -1,7 +1,7 @@
 /*
  * qeltrace.cpp - the trace writer.  HUVTrace builds one entry on the stack
  * and InsTrcEnt copies it into the trace tool's ring of variable-length
- * entries (layout and invariants in trace_int.h), reclaiming the oldest
+ * entries (layout and invariants in trace_ring.h), reclaiming the oldest
  * entries when the ring is full.  The data manager only writes; creating,
  * reading and clearing the buffer is the trace tool's work.
  *
@@ -167,7 +167,7 @@ uint16_t InsTrcEnt(uint8_t *b, uint32_t cbBuf, uint8_t *pHdr, const void *pData)
 namespace {
 
 void setTrcAct(uint32_t v) {
-  if (pLdmShared != nullptr) std::atomic_ref<uint32_t>(pLdmShared->TrcAct).store(v);
+  if (pTrcAct != nullptr) std::atomic_ref<uint32_t>(*pTrcAct).store(v);
 }
 
 // The data range must be readable.  Inside the shared data area (where the

@@ -9,8 +9,26 @@
 #include <atomic>
 #include <cstdint>
 
-#include "entry/entry.h"
 #include "qelrun.h"
+
+// ---- the trace switches of this process ------------------------------------------
+// The trace tool's mutex.
+inline constexpr char kTraceMutexName[] = QELRUN_TRACE_SEM_NAME;
+// This process wants tracing (from TORVTRACELEVEL, read at start-up).
+extern uint16_t LDMTraceIsOn;
+// This process's handle of the trace mutex (refreshed by every command).
+extern uint32_t hsemTrace;
+// The trace mutex handle the router opened by name itself, while the
+// runtime library has none (0 when it holds none); kept so that the router
+// opens the mutex at most once (entry/qelldm.cpp).
+extern std::atomic<uint32_t> hsemTraceOpened;
+// The trace-active flag shared by all processes of the system (TrcAct of
+// the shared globals); null until start-up has attached them.
+extern uint32_t *pTrcAct;
+// The trace switch of a TORVTRACELEVEL value: 1 when it reads as a nonzero
+// decimal integer (leading blanks and a sign allowed, reading stops at the
+// first non-digit), else 0; null (unset) is 0.
+uint16_t LdmTraceSwitchOf(const char *pszValue);
 
 // Groups of trace points (bits of the trace level mask).
 enum : uint16_t {
@@ -23,8 +41,8 @@ enum : uint16_t {
 // The trace condition: the handle, the shared active flag, then the mask's
 // group; no call is made while tracing is off (no handle or TrcAct clear).
 inline bool QelTraceOn(uint16_t group) {
-  return hsemTrace != 0 && pLdmShared != nullptr &&
-         std::atomic_ref<uint32_t>(pLdmShared->TrcAct).load(std::memory_order_relaxed) != 0 &&
+  return hsemTrace != 0 && pTrcAct != nullptr &&
+         std::atomic_ref<uint32_t>(*pTrcAct).load(std::memory_order_relaxed) != 0 &&
          (TraceLevelMask() & group) != 0;
 }
 

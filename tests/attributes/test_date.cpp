@@ -288,5 +288,83 @@ TEST_F(FamilySync, AStatusFailureIsReportedWithThePathFault) {
   EXPECT_EQ(r[0].text(QELRUN_CP_FILNAM), Path("ORD"));
 }
 
+// ---- family names that would leave the directory --------------------------------------
+
+TEST(FamilyName, OnlyBareFileNamesAreFamilyNames) {
+  for (const char *ok : {"ORD", "ORD.PIX", ".x", "..x", "x..", "a b", "\xe4"})
+    EXPECT_TRUE(AttrFamilyNameOk(ok, static_cast<uint32_t>(std::strlen(ok)))) << ok;
+  for (const char *bad : {"", ".", "..", "/", "a/b", "../victim.txt", "/etc/passwd", "x/"})
+    EXPECT_FALSE(AttrFamilyNameOk(bad, static_cast<uint32_t>(std::strlen(bad)))) << bad;
+  EXPECT_FALSE(AttrFamilyNameOk("a\0b", 3));
+}
+
+// A family in a directory of its own, one of whose names is made to point
+// out of it (or at the directory itself): the synchronisation is refused
+// with the damaged-attributes reply naming the file that holds the name, and
+// no file, inside the family or out, gets a date written.
+TEST_F(AttrFixture, FamilySyncRefusesANameThatLeavesTheDirectory) {
+  struct Case {
+    const char *holder;  // the member whose attribute is spoilt
+    uint16_t cp;
+    const char *name;    // for CP_ALTINDLS the second of the two entries
+    const char *start;   // the member the synchronisation is run on
+  } cases[] = {
+      {"ORD.PIX", CP_BASEFILE, "../victim.txt", "ORD.PIX"},
+      {"A1", CP_BASFILNM, "..", "A1"},
+      {"ORD", CP_PRMINDEX, "../victim.txt", "ORD"},
+      {"ORD", CP_PRMINDEX, ".", "A2"},          // met in the base file's list
+      {"ORD", CP_ALTINDLS, "../victim.txt", "A1"},
+      {"ORD", CP_ALTINDLS, "", "ORD"},
+  };
+  std::string victim = NewFile("victim.txt");
+  SetMTime(victim, 1600000001);
+  int iCase = 0;
+  for (const Case &c : cases) {
+    std::string dir = "fam" + std::to_string(iCase++);
+    SCOPED_TRACE(dir);
+    ASSERT_EQ(mkdir(Path(dir).c_str(), 0700), 0);
+    auto member = [&](const char *n) { return Path(dir + "/" + n); };
+    auto altList = [](const char *second) {
+      std::string names;
+      for (const char *n : {"A1", second}) {
+        uint8_t o[300];
+        uint32_t len = AttrNameObjWrite(o, CP_FILNAMOBJ, n, 0);
+        names.append(reinterpret_cast<char *>(o), len);
+      }
+      return names;
+    };
+    bool spoilt = false;
+    auto nameOf = [&](const char *holder, uint16_t cp, const char *good) {
+      if (std::strcmp(holder, c.holder) != 0 || cp != c.cp) return good;
+      spoilt = true;
+      return c.name;
+    };
+    for (const char *n : {"ORD", "ORD.PIX", "A1", "A2"}) (void)NewFile(dir + "/" + n);
+    WriteByHandle(member("ORD"), ObjList()
+                                     .raw(CP_ALTINDLS, altList(nameOf("ORD", CP_ALTINDLS, "A2")))
+                                     .name(CP_PRMINDEX, nameOf("ORD", CP_PRMINDEX, "ORD.PIX"))
+                                     .name(CP_VERSION, kDdmVersion));
+    WriteByHandle(member("ORD.PIX"),
+                  ObjList().name(CP_BASEFILE, nameOf("ORD.PIX", CP_BASEFILE, "ORD"), ATTR_BASEFILE_LEN));
+    WriteByHandle(member("A1"), ObjList().name(CP_BASFILNM, nameOf("A1", CP_BASFILNM, "ORD")));
+    WriteByHandle(member("A2"), ObjList().name(CP_BASFILNM, "ORD"));
+    ASSERT_TRUE(spoilt);
+
+    EXPECT_EQ(FileSpec_DateTime_SyncToFS(member(c.start).c_str()), SEV_ERROR);
+    auto r = TakeReplies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cp, CP_RPY_125A);
+    EXPECT_EQ(r[0].num(QELRUN_CP_SVRCOD), 8u);
+    EXPECT_EQ(r[0].num(QELRUN_CP_SRVDGN), ATTR_DIAG_NAME_NOT_BARE);
+    EXPECT_EQ(r[0].text(QELRUN_CP_FILNAM), member(c.holder));
+    for (const std::string &f : {member("ORD"), member("ORD.PIX"), member("A1"), member("A2"),
+                                 victim, Path(dir)}) {
+      EXPECT_EQ(RawEa(f, ".DDM_FILCHGDT"), "") << f;
+      EXPECT_EQ(RawEa(f, ".DDM_LSTACCDT"), "") << f;
+    }
+    EXPECT_EQ(MTime(victim).tv_sec, 1600000001);
+  }
+}
+
 }  // namespace
 }  // namespace attrtest

@@ -123,7 +123,7 @@ class RecioTest : public LdmStartedTest {
     uint8_t *pCur = f->ioArea;
     uint32_t cb = 0;
     (void)Lock_Unlock(f, n, &pCur, &cb, 0, 1);
-    (void)FileIO_WriteParms_Set(f, n - 1, minLen, &pCur, &cb);
+    if (uint16_t sev = FileIO_WriteParms_Set(f, n - 1, minLen, &pCur, &cb); sev != SEV_OK) return sev;
     (void)Lock_Unlock(f, n, &pCur, &cb, 0, 0);
     return FileIO(f, cb, 0, 0, 0);
   }

@@ -2,6 +2,7 @@
 // the held record (also across processes and after failed lists), the shared
 // checks, reply sizes and reply builders, and the record-file test.
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -226,14 +227,15 @@ TEST_F(RecioTestF, SetRecordLockAppendsWhatTheReadNeeds) {
     (void)SetRecordLock(f, c.flags, c.rec, &pCur, &cb, 0, &rel, &take, c.relWithout);
     EXPECT_EQ(rel, c.rel);
     EXPECT_EQ(take, c.take);
-    ASSERT_EQ(cb, 12u * c.entries.size());
+    ASSERT_EQ(cb, IO_RANGE_ENTRY_SIZE * c.entries.size());
     EXPECT_EQ(pCur, f->ioArea + cb);
     for (size_t i = 0; i < c.entries.size(); ++i) {
-      const uint8_t *e = f->ioArea + 12 * i;
+      const uint8_t *e = f->ioArea + IO_RANGE_ENTRY_SIZE * i;
       EXPECT_EQ(QelGet16(e), c.entries[i].first);
       EXPECT_EQ(QelGet16(e + 2), 1u);
       EXPECT_EQ(QelGet32(e + 4), LockOff(c.entries[i].second));
-      EXPECT_EQ(QelGet32(e + 8), kSlot);
+      EXPECT_EQ(QelGet32(e + 8), 0u);   // the offset's high half
+      EXPECT_EQ(QelGet32(e + 12), kSlot);
     }
   }
 }
@@ -346,17 +348,18 @@ TEST_F(RecioTestF, ExecuteRunsLoneSeeksAndTransfers) {
   LdmWriteFile(path, ObjSlot("one") + ObjSlot("two"));
   OFI *f = Open(path, RecioShape{}, false).pOFI;
   uint8_t buf[kSlot] = {};
-  uint8_t list[64];
+  uint8_t list[OFI_IOAREA_SIZE];
   uint8_t *pCur = list;
   uint32_t cb = 0, done = 0;
-  IoAppendSeek(&pCur, &cb, static_cast<int32_t>(kSlot));
+  IoAppendSeek(&pCur, &cb, kSlot);
   IoAppendRange(&pCur, &cb, IO_LOCK, 0, 1);
   IoAppendTransfer(&pCur, &cb, IO_READ, buf, kSlot);
   IoAppendRange(&pCur, &cb, IO_UNLOCK, 0, 1);
   ASSERT_EQ(FileIO_Execute(f->hFile, list, cb, &done, f->pAFE), 0u);
   EXPECT_EQ(done, 4u);
-  EXPECT_EQ(QelGet32(list + 8), kSlot);                      // the position reached
-  EXPECT_EQ(QelGet32(list + 12 + 12 + 14), kSlot);          // bytes read
+  EXPECT_EQ(QelGet32(list + IO_SEEK_POS_AT), kSlot);         // the position reached
+  EXPECT_EQ(QelGet32(list + IO_SEEK_ENTRY_SIZE + IO_RANGE_ENTRY_SIZE + IO_XFER_DONE_AT),
+            kSlot);                                          // bytes read
   EXPECT_EQ(std::string(reinterpret_cast<char *>(buf) + 6, 3), "two");
 
   pCur = list;
@@ -364,6 +367,141 @@ TEST_F(RecioTestF, ExecuteRunsLoneSeeksAndTransfers) {
   IoAppendTransfer(&pCur, &cb, IO_READ, buf, kSlot);        // at the end now
   EXPECT_EQ(FileIO_Execute(f->hFile, list, cb, &done, f->pAFE), ERROR_HANDLE_EOF);
   EXPECT_EQ(done, 0u);
+}
+
+// ---- files past 4 GiB --------------------------------------------------------------------
+
+// A direct file of 64000-byte records, sparse: slot offsets and record-lock
+// ranges are 64-bit, so no record past 2^31 or 2^32 bytes lands on, or locks,
+// another one.
+class BigRecio : public RecioTestF {
+ protected:
+  static constexpr uint32_t kBigLen = 64000, kBigSlot = kBigLen + DDM_HDR;
+  static LONGLONG BigOff(uint32_t n) { return LONGLONG{n - 1} * kBigSlot; }
+  static std::string BigRecord(uint32_t n) {
+    std::string r = "record " + std::to_string(n) + " ";
+    return r + std::string(kBigLen - r.size(), static_cast<char>('a' + n % 26));
+  }
+  // Whether the record buffer holds record n as BigRecord wrote it (the
+  // first bytes are shown when not: the record that is there instead).
+  static testing::AssertionResult HoldsBigRecord(const OFI *f, uint32_t n) {
+    std::string got(reinterpret_cast<const char *>(f->pRecordBuf) + DDM_HDR, kBigLen);
+    if (QelObjLen(f->pRecordBuf) == kBigSlot && got == BigRecord(n))
+      return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "holds \"" << got.substr(0, 20) << "...\"";
+  }
+  OFI *OpenBig(const std::string &name) {
+    RecioShape shape;
+    shape.recLen = kBigLen;
+    shape.locking = true;
+    OFI *f = Open(Path(name), shape).pOFI;
+    f->pAFE->phyEof = 1;
+    return f;
+  }
+  static off_t FileSize(const std::string &path) {
+    struct stat st{};
+    EXPECT_EQ(stat(path.c_str(), &st), 0);
+    return st.st_size;
+  }
+};
+
+TEST_F(BigRecio, RecordsOnBothSidesOfTwoAndFourGiBReadBackIntact) {
+  // 33551 ends below 2^31, 33552 straddles it; 67102 ends below 2^32, 67103
+  // straddles it, 67104 lies past it (a 32-bit offset puts it over records 1
+  // and 2).
+  const uint32_t recs[] = {1, 2, 33551, 33552, 33553, 67102, 67103, 67104, 67105};
+  static_assert(uint64_t{33551} * kBigSlot <= (uint64_t{1} << 31) &&
+                uint64_t{33552} * kBigSlot > (uint64_t{1} << 31));
+  static_assert(uint64_t{67102} * kBigSlot <= (uint64_t{1} << 32) &&
+                uint64_t{67103} * kBigSlot > (uint64_t{1} << 32));
+  OFI *f = OpenBig("big.rec");
+  f->pAFE->phyEof = 67106;   // every slot up to the last is read from the file
+  for (uint32_t n : recs) {
+    SetRecord(f, BigRecord(n));
+    ASSERT_EQ(WriteRecord(f, n), 0) << n;
+  }
+  EXPECT_EQ(FileSize(Path("big.rec")), BigOff(67106));
+  for (uint32_t n : recs) {
+    SCOPED_TRACE(n);
+    ASSERT_EQ(ReadRecord(f, n, 0), 0);
+    EXPECT_TRUE(HoldsBigRecord(f, n));
+  }
+  EXPECT_TRUE(ReplyCps().empty());
+}
+
+TEST_F(BigRecio, ALockPastFourGiBKeepsOffItsOwnRecordOnly) {
+  OFI *f = OpenBig("big.rec");
+  f->pAFE->phyEof = 67106;
+  SetRecord(f, BigRecord(67104));
+  ASSERT_EQ(WriteRecord(f, 67104), 0);
+  ASSERT_EQ(ReadRecord(f, 67104, LDM_AF_UPDINT), 0);
+  ASSERT_EQ(f->heldRecord, 67104u);
+
+  OtherHandle other(Path("big.rec"));
+  auto canLock = [&](LONGLONG off) {
+    FILELOCKL fl{off, kBigSlot};
+    if (DosSetFileLocksL(other.h, nullptr, &fl, 0, 0) != 0) return false;
+    EXPECT_EQ(DosSetFileLocksL(other.h, &fl, nullptr, 0, 0), 0u);
+    return true;
+  };
+  // The records the lock would wrap onto are free to the other handle.
+  EXPECT_TRUE(canLock(BigOff(1)));
+  EXPECT_TRUE(canLock(BigOff(2)));
+  char b[16];
+  ULONG n = 0;
+  EXPECT_EQ(PlatWriteAt(other.h, BigOff(1) + 27322, "written by other", 16, &n), NO_ERROR);
+  // The record itself is not.
+  EXPECT_FALSE(canLock(BigOff(67104)));
+  EXPECT_EQ(PlatReadAt(other.h, BigOff(67104) + 10, b, sizeof b, &n), ERROR_LOCK_VIOLATION);
+  // Released with a plain read, it is.
+  ASSERT_EQ(ReadRecord(f, 67104, 0), 0);
+  EXPECT_TRUE(canLock(BigOff(67104)));
+  EXPECT_TRUE(ReplyCps().empty());
+}
+
+// A write that cannot be carried out changes nothing: not the file, not
+// PHYEOF, and no lock stays behind.  The highest record number of a 64000-byte
+// file lies at 2^48 bytes: past the largest file ext4 takes (16 TiB), within
+// what tmpfs or xfs take, where it is written and read back like any other.
+TEST_F(BigRecio, AWriteThatFailsChangesNothingFault) {
+  OFI *f = OpenBig("big.rec");
+  SetRecord(f, BigRecord(1));
+  ASSERT_EQ(WriteRecord(f, 1), 0);
+  ASSERT_EQ(f->pAFE->phyEof, 2u);
+
+  ASSERT_EQ(PlatFaultSet("DosWrite", 1, ERROR_DISK_FULL, 1), 0u);
+  SetRecord(f, BigRecord(2));
+  EXPECT_EQ(WriteRecord(f, 2), SEV_ERROR);
+  EXPECT_EQ(ReplyCps(), std::vector<uint16_t>{CP_RPY_120F});
+  EXPECT_EQ(f->pAFE->phyEof, 2u);
+
+  // Record 0xFFFFFFFF has no PHYEOF after it: refused before anything is done.
+  f->pAFE->phyEof = 0xFFFFFFFFu;
+  SetRecord(f, BigRecord(7));
+  EXPECT_EQ(WriteRecord(f, 0xFFFFFFFFu), SEV_ERROR);
+  EXPECT_EQ(ReplyParam32(TakeReplies(), CP_RPY_120C, QELRUN_CP_RECNBR), 0xFFFFFFFFu);
+  EXPECT_EQ(f->pAFE->phyEof, 0xFFFFFFFFu);
+
+  constexpr uint32_t kLast = 0xFFFFFFFEu;
+  f->pAFE->phyEof = kLast;
+  SetRecord(f, BigRecord(kLast));
+  uint16_t sev = WriteRecord(f, kLast);
+  if (sev == SEV_OK) {
+    EXPECT_EQ(f->pAFE->phyEof, kLast + 1);
+    EXPECT_EQ(FileSize(Path("big.rec")), BigOff(kLast) + kBigSlot);
+    ASSERT_EQ(ReadRecord(f, kLast, 0), 0);
+    EXPECT_TRUE(HoldsBigRecord(f, kLast));
+  } else {
+    EXPECT_EQ(sev, SEV_ERROR);
+    EXPECT_EQ(ReplyCps(), std::vector<uint16_t>{CP_RPY_120F});
+    EXPECT_EQ(f->pAFE->phyEof, kLast);
+    EXPECT_EQ(FileSize(Path("big.rec")), BigOff(2));
+  }
+  OtherHandle other(Path("big.rec"));
+  FILELOCKL fl{BigOff(kLast), kBigSlot};
+  EXPECT_EQ(DosSetFileLocksL(other.h, nullptr, &fl, 0, 0), 0u);
+  ASSERT_EQ(ReadRecord(f, 1, 0), 0);
+  EXPECT_TRUE(HoldsBigRecord(f, 1));
 }
 
 // ---- checks -----------------------------------------------------------------------------

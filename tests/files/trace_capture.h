@@ -12,7 +12,7 @@
 #include "entry/entry.h"
 #include "platform/os2.h"
 #include "qelrun.h"
-#include "trace/trace_int.h"
+#include "trace/trace_ring.h"
 
 struct TraceEntry {
   std::string component;   // blanks and NULs trimmed

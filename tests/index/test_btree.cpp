@@ -239,6 +239,13 @@ struct RunCase {
   uint32_t checkEvery;
 };
 
+// A case's name, for the test's name and for GoogleTest's printing.
+std::string RunName(const RunCase &c) {
+  return "L" + std::to_string(c.L) + (c.dups ? "Dups" : "Unique") +
+         (c.keyRange < 1000000 ? "Of" + std::to_string(c.keyRange) : "");
+}
+void PrintTo(const RunCase &c, std::ostream *os) { *os << RunName(c); }
+
 class BtreeRandom : public BtreeTest, public ::testing::WithParamInterface<RunCase> {};
 
 TEST_P(BtreeRandom, InsertDeleteMatchesModel) {
@@ -306,10 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{4, false, 30000, 1u << 30, 500}, RunCase{4, true, 12000, 2000, 200},
                       RunCase{17, false, 8000, 1u << 30, 100}, RunCase{17, true, 6000, 500, 60},
                       RunCase{255, false, 6000, 1u << 30, 10}, RunCase{255, true, 2500, 300, 5}),
-    [](const ::testing::TestParamInfo<RunCase> &i) {
-      return "L" + std::to_string(i.param.L) + (i.param.dups ? "Dups" : "Unique") +
-             (i.param.keyRange < 1000000 ? "Of" + std::to_string(i.param.keyRange) : "");
-    });
+    [](const ::testing::TestParamInfo<RunCase> &i) { return RunName(i.param); });
 
 }  // namespace
 

@@ -150,6 +150,12 @@ static_assert(std::size(kAttributes) == 38);
 // store, by path and by descriptor ----------------------------------------
 struct Mode { bool fallback; bool byHandle; };
 
+// A mode's name, for the test's name and for GoogleTest's printing.
+std::string ModeName(const Mode &m) {
+  return std::string(m.fallback ? "Store" : "Xattr") + (m.byHandle ? "ByHandle" : "ByPath");
+}
+void PrintTo(const Mode &m, std::ostream *os) { *os << ModeName(m); }
+
 class EaModes : public LdmTest, public ::testing::WithParamInterface<Mode> {
  protected:
   void SetUp() override {
@@ -277,10 +283,7 @@ TEST_P(EaModes, MissingFileAnswersNotFound) {
 INSTANTIATE_TEST_SUITE_P(Ea, EaModes,
                          ::testing::Values(Mode{false, false}, Mode{false, true}, Mode{true, false},
                                            Mode{true, true}),
-                         [](const auto &info) {
-                           return std::string(info.param.fallback ? "Store" : "Xattr") +
-                                  (info.param.byHandle ? "ByHandle" : "ByPath");
-                         });
+                         [](const auto &info) { return ModeName(info.param); });
 
 // ---- checks, and where values go ------------------------------------------
 class EaTest : public LdmTest {

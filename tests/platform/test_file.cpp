@@ -92,6 +92,41 @@ TEST_F(FileTest, OpenNameErrors) {
   EXPECT_EQ(DosClose(12345), ERROR_INVALID_HANDLE);
 }
 
+// Past 4 GiB: the large-file seek, size and positioned transfers reach the
+// bytes there (a sparse file), and the 32-bit seek refuses a position it
+// cannot report, leaving the pointer where it was.
+TEST_F(FileTest, LargeFileServicesReachPastFourGiB) {
+  constexpr LONGLONG k4G = LONGLONG{1} << 32;
+  HFILE h = open(Path("big"));
+  LONGLONG pos = 0;
+  ULONG n = 0, pos32 = 0;
+  ASSERT_EQ(DosSetFileSizeL(h, k4G + 10), NO_ERROR);
+  ASSERT_EQ(DosSetFilePtrL(h, -2, FILE_END, &pos), NO_ERROR);
+  EXPECT_EQ(pos, k4G + 8);
+  ASSERT_EQ(DosWrite(h, "hi", 2, &n), NO_ERROR);
+  ASSERT_EQ(PlatWriteAt(h, 2 * k4G + 1, "far", 3, &n), NO_ERROR);
+  ASSERT_EQ(PlatWriteAt(h, 8, "lo", 2, &n), NO_ERROR);   // where k4G + 8 would wrap to
+  char buf[4] = {};
+  ASSERT_EQ(PlatReadAt(h, k4G + 8, buf, 2, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "hi");
+  ASSERT_EQ(DosSetFilePtrL(h, 2 * k4G + 1, FILE_BEGIN, &pos), NO_ERROR);
+  ASSERT_EQ(DosRead(h, buf, 3, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "far");
+  ASSERT_EQ(DosSetFilePtrL(h, -(2 * k4G + 4), FILE_CURRENT, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 0);
+
+  ASSERT_EQ(DosSetFilePtr(h, 5, FILE_BEGIN, &pos32), NO_ERROR);
+  EXPECT_EQ(DosSetFilePtr(h, 0, FILE_END, &pos32), ERROR_SEEK);
+  EXPECT_EQ(pos32, 5u);
+  ASSERT_EQ(DosSetFilePtrL(h, 0, FILE_CURRENT, &pos), NO_ERROR);
+  EXPECT_EQ(pos, 5);
+  EXPECT_EQ(DosSetFilePtrL(h, -6, FILE_CURRENT, &pos), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(DosSetFilePtrL(h, INT64_MAX, FILE_END, &pos), ERROR_SEEK);
+  EXPECT_EQ(PlatReadAt(h, -1, buf, 1, &n), ERROR_NEGATIVE_SEEK);
+  EXPECT_EQ(DosSetFileSizeL(h, -1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosClose(h), NO_ERROR);
+}
+
 TEST_F(FileTest, ReadWriteAndFilePointer) {
   std::string f = Path("f");
   HFILE h = open(f);

@@ -174,6 +174,43 @@ TEST_F(ShareTest, RecordLockKeepsOtherHandlesOutInOneProcess) {
   EXPECT_EQ(DosSetFileLocks(h2, nullptr, &rec, 0, 0), ERROR_INVALID_HANDLE);
 }
 
+// 64-bit record locks: a lock past 4 GiB keeps others off its own bytes only,
+// never the bytes its offset would wrap onto; ranges that reach the sharing
+// region, or are negative, are refused and change nothing.
+TEST_F(ShareTest, LargeFileLocksDoNotWrapAndStayBelowTheSharingRegion) {
+  constexpr LONGLONG k4G = LONGLONG{1} << 32;
+  std::string f = Path("f");
+  LdmWriteFile(f, std::string(400, 'a'));
+  HFILE h1 = 0, h2 = 0;
+  ASSERT_EQ(openMode(f, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, &h1), NO_ERROR);
+  ASSERT_EQ(openMode(f, OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, &h2), NO_ERROR);
+  FILELOCKL far{k4G + 100, 106};
+  ASSERT_EQ(DosSetFileLocksL(h1, nullptr, &far, 0, 0), NO_ERROR);
+  FILELOCK wrapped{100, 106};
+  EXPECT_EQ(DosSetFileLocks(h2, nullptr, &wrapped, 0, 0), NO_ERROR);
+  char buf[8] = {};
+  ULONG n = 0;
+  EXPECT_EQ(PlatReadAt(h2, 150, buf, 8, &n), NO_ERROR);
+  FILELOCKL inside{k4G + 150, 10};
+  EXPECT_EQ(DosSetFileLocksL(h2, nullptr, &inside, 0, 0), ERROR_LOCK_VIOLATION);
+  EXPECT_EQ(PlatWriteAt(h2, k4G + 150, "x", 1, &n), ERROR_LOCK_VIOLATION);
+
+  // The range must end at or below PLAT_LOCK_END; a refused call unlocks nothing.
+  FILELOCKL last{PLAT_LOCK_END - 10, 10}, over{PLAT_LOCK_END - 10, 11}, neg{-1, 5},
+      negLen{10, -5};
+  EXPECT_EQ(DosSetFileLocksL(h1, nullptr, &last, 0, 0), NO_ERROR);
+  for (FILELOCKL *bad : {&over, &neg, &negLen})
+    EXPECT_EQ(DosSetFileLocksL(h1, &far, bad, 0, 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DosSetFileLocksL(h2, nullptr, &inside, 0, 0), ERROR_LOCK_VIOLATION);
+  // The sharing modes are as they were: a deny-write open is still refused.
+  HFILE h3 = 0;
+  EXPECT_EQ(openMode(f, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYWRITE, &h3), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(DosSetFileLocksL(h1, &far, nullptr, 0, 0), NO_ERROR);
+  EXPECT_EQ(DosSetFileLocksL(h2, nullptr, &inside, 0, 0), NO_ERROR);
+  EXPECT_EQ(DosClose(h1), NO_ERROR);
+  EXPECT_EQ(DosClose(h2), NO_ERROR);
+}
+
 TEST_F(ShareTest, RecordLockAcrossProcessesReleasedWhenKilledMultiProcess) {
   std::string f = Path("f");
   LdmWriteFile(f, std::string(400, 'a'));

@@ -18,7 +18,7 @@
 #include "platform/platform.h"
 #include "qelrun.h"
 #include "trace/trace.h"
-#include "trace/trace_int.h"
+#include "trace/trace_ring.h"
 
 namespace {
 
@@ -57,6 +57,7 @@ class LdmTraceTool : public LdmTest {
     LdmTest::SetUp();
     shared_.TrcAct = 1;
     pLdmShared = &shared_;
+    pTrcAct = &shared_.TrcAct;
     ASSERT_EQ(DosCreateMutexSem(kWatch, &hWatch_, DC_SEM_SHARED, 1), NO_ERROR);
     setenv("LDMTRACE_KEEP_WHILE", kWatch, 1);
   }
@@ -76,6 +77,7 @@ class LdmTraceTool : public LdmTest {
       (void)DosCloseMutexSem(hWatch_);
     }
     pLdmShared = nullptr;
+    pTrcAct = nullptr;
     hsemTrace = 0;
     LdmTest::TearDown();
   }
@@ -117,6 +119,7 @@ TEST_F(LdmTraceTool, Session) {
   ASSERT_EQ(Write("QELLDMLK", 1, "Lock successfull by:procnam", "SearchAFE"), 0);
   ASSERT_EQ(Write("QELLDMER", 6, "BldErrMsg:key", std::string("\x01\x02OK\x00", 5)), 0);
   ASSERT_EQ(Write("QELLDMER", 7, "BldErrMsg:record", std::string(20, '\x7A') + '\x01'), 0);
+  ASSERT_EQ(Write("QELLDMER", 5, "BldErrMsg:codepoint", std::string("\x0E\x12", 2)), 0);
   ASSERT_EQ(Tool("show"), 0) << err_;
   size_t first = out_.find("w_DDMOpenRF:AccessMethod"), second = out_.find("BldErrMsg:key");
   ASSERT_NE(first, std::string::npos) << out_;
@@ -125,13 +128,16 @@ TEST_F(LdmTraceTool, Session) {
   const std::string ids = std::to_string(GetProcessInfo()) + "/" + std::to_string(GetThreadInfo());
   EXPECT_TRUE(Has(out_, ids + "  QELFILE1 #5")) << out_;
   EXPECT_TRUE(Has(out_, "0x1251 (4689)")) << out_;
+  // A reply's code point with its name and meaning; other numbers without.
+  EXPECT_TRUE(Has(out_, "0x120E (4622)  CP_RPY_120E: file or path not found")) << out_;
+  EXPECT_FALSE(Has(out_, "0x1251 (4689)  CP_RPY")) << out_;
   EXPECT_TRUE(Has(out_, "\"SearchAFE\"")) << out_;
   EXPECT_TRUE(Has(out_, "01 02 4F 4B 00  |..OK.|")) << out_;
   EXPECT_TRUE(Has(out_, "21 bytes:\n")) << out_;
   EXPECT_TRUE(Has(out_, "0010  7A 7A 7A 7A 01")) << out_;  // second row of the dump
 
   ASSERT_EQ(Tool("status"), 0) << err_;
-  EXPECT_TRUE(Has(out_, "entries            4")) << out_;
+  EXPECT_TRUE(Has(out_, "entries            5")) << out_;
   EXPECT_TRUE(Has(out_, "consistent")) << out_;
 
   // off: the writer finds tracing stopped and switches it off here too.

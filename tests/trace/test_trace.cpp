@@ -20,7 +20,7 @@ namespace {
 
 // ---- the ring checker ---------------------------------------------------------------
 // Walks the ring from the oldest entry and checks the invariants R1-R4 of
-// trace_int.h.  Returns "" when they hold, else what is wrong; *pEntries gets
+// trace_ring.h.  Returns "" when they hold, else what is wrong; *pEntries gets
 // the entry offsets, oldest first.
 std::string CheckRing(const uint8_t *b, std::vector<uint32_t> *pEntries) {
   pEntries->clear();
@@ -213,11 +213,13 @@ class HUVTraceTest : public LdmTest {
     shared_ = LdmShared{};
     shared_.TrcAct = 1;
     pLdmShared = &shared_;
+    pTrcAct = &shared_.TrcAct;
     hsemTrace = hmtx_;
   }
   void TearDown() override {
     PlatFaultClearAll();
     pLdmShared = nullptr;
+    pTrcAct = nullptr;
     hsemTrace = 0;
     (void)DosFreeMem(buf_);
     (void)DosCloseMutexSem(hmtx_);
@@ -367,12 +369,14 @@ TEST(TraceCondition, NoToolRunning) {
   LdmShared shared{};
   shared.TrcAct = 1;
   pLdmShared = &shared;
+  pTrcAct = &shared.TrcAct;
   ASSERT_EQ(QelRunSetTraceLevelMask(0x7F), NO_ERROR);
   hsemTrace = TraceSemHandle();
   EXPECT_EQ(hsemTrace, 0u);
   EXPECT_FALSE(QelTraceOn(TRC_PARMS));
   EXPECT_EQ(HUVTrace("QELTEST", 1, kTrcTypeLdm, nullptr, "x", 0, nullptr), 1);
   pLdmShared = nullptr;
+  pTrcAct = nullptr;
 }
 
 }  // namespace

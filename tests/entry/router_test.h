@@ -1,7 +1,7 @@
 /*
- * router_test.h - test hooks of the router, built only into the static
- * archive the tests link (qelldm_int, LDM_TEST_HOOKS); never part of
- * libqelldm.so.
+ * router_test.h - the router's test hooks: tests/entry/support_router.cpp,
+ * linked into every test program of tests/entry/, puts workers into the
+ * dispatch table's slots through LdmRouterTestSlot (entry/workers.h).
  */
 #ifndef QEL_ENTRY_ROUTER_TEST_H
 #define QEL_ENTRY_ROUTER_TEST_H

@@ -32,14 +32,14 @@
 namespace {
 
 // Reply of a failed truncation at clear: unexpected system condition.
-constexpr uint16_t kRpyUnexpected = 0x1254;
+constexpr uint16_t kRpyUnexpected = CP_RPY_1254;
 // The seek of a clear with overwrite did not land at the first tree block.
 constexpr uint16_t kRcSeekMismatch = 132;
 // Access intents that can change a file: insert, modify, delete.
 constexpr uint32_t kChangingIntents = 0x02 | 0x04 | 0x08;
 // Offsets in the request area: the seek entry, then the transfer entry.
-constexpr uint32_t kXferEntryAt = 12;
-constexpr uint32_t kXferDoneAt = kXferEntryAt + 14;
+constexpr uint32_t kXferEntryAt = IO_SEEK_ENTRY_SIZE;
+constexpr uint32_t kXferDoneAt = kXferEntryAt + IO_XFER_DONE_AT;
 
 IndexHdr *firstHdr() {
   return pLdmShared != nullptr ? static_cast<IndexHdr *>(pLdmShared->KeyFileAnchor) : nullptr;
@@ -127,8 +127,8 @@ void dropCache(IndexHdr *h, uint32_t hPool) {
 
 // Writes a 4096-byte image at blk * 4096; the operating system's code.
 APIRET writeAt(HFILE hFile, uint32_t blk, const uint8_t *pImg) {
-  ULONG pos = 0;
-  APIRET rc = DosSetFilePtr(hFile, static_cast<LONG>(blk * kBlockSize), FILE_BEGIN, &pos);
+  LONGLONG pos = 0;
+  APIRET rc = DosSetFilePtrL(hFile, static_cast<LONGLONG>(blk) * kBlockSize, FILE_BEGIN, &pos);
   if (rc != NO_ERROR) return rc;
   uint32_t cb = 0;
   return TORVWrite(hFile, pImg, kBlockSize, &cb);
@@ -347,7 +347,7 @@ uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {
 uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg) {
   uint8_t *pCur = pOfi->ioArea;
   uint32_t cbList = 0;
-  IoAppendSeek(&pCur, &cbList, static_cast<int32_t>(blk * kBlockSize));
+  IoAppendSeek(&pCur, &cbList, static_cast<int64_t>(blk) * kBlockSize);
   IoAppendTransfer(&pCur, &cbList, kind, pImg, kBlockSize);
   uint16_t sev = FileIO(pOfi, cbList, 0, 0, 0);
   if (sev == SEV_OK && QelGet32(pOfi->ioArea + kXferDoneAt) != kBlockSize) {

@@ -11,8 +11,8 @@
  * All reads and writes of these structures happen inside the API mutex.
  * Internal to the data manager (C++).
  */
-#ifndef QEL_INCLUDE_QELOFI_H
-#define QEL_INCLUDE_QELOFI_H
+#ifndef QEL_ENTRY_QELOFI_H
+#define QEL_ENTRY_QELOFI_H
 
 #include <cstdint>
 
