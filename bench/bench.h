@@ -25,6 +25,10 @@ int BenchScan(int argc, char **argv);
 // file another open holds (bench_open.cpp).
 int BenchOpen(int argc, char **argv);
 
+// ldmbench keys [--n N]: index maintenance and keyed positioning through the
+// key layer, a primary and one alternate index (bench_keys.cpp).
+int BenchKeys(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

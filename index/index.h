@@ -198,7 +198,9 @@ inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position Syn
 // Positions the index by a KEYVAL object (record form, its data 6 + n bytes,
 // n <= L, with room for L bytes: it receives the key found, in index form)
 // and a relational operator (0x1445, 0x1446, 0x1447, 0x144B, 0x144C; any
-// other counts as 0x1447); *pRecNbr gets the record found.  Does not move
+// other counts as 0x1447); *pRecNbr gets the record found.  A leading part
+// (n < L) positions as the whole key filled with 0x00 (0x1445, 0x1446) or
+// 0xFF (0x144B, 0x144C) would; 0x1447 finds the first key beginning with it.  Does not move
 // o_cursor.  0; 4 with 0x1209 / 0x1208 when the key has several records;
 // 8 with 0x122D (length) or 0x1225 (no such key).
 [[nodiscard]] uint16_t SetKEYValue(OFI *pKeyOfi, uint8_t *pKeyVal, uint32_t *pRecNbr,

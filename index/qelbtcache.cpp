@@ -473,7 +473,12 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
     (void)FreeMemory(pOfi->hPool, pImg, QELRUN_MEM_INDEX);
     if (rc != BT_OK) return rc;
     rc = GetBlock(pOfi, blk, &b);
-    if (rc != BT_OK) return rc;
+    if (rc != BT_OK) {
+      // The block just written is on no chain: the file is cut back, so
+      // that no unreachable block stays behind.
+      (void)DosSetFileSize(pOfi->hFile, blk * kBlockSize);
+      return rc;
+    }
   }
   b->img[BLK_TYPE] = type;
   Put32(b->img, BLK_COUNT, 0);

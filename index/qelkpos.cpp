@@ -68,15 +68,35 @@ bool cursorRecordGone(const OFI *pBase) {
 
 uint16_t SetKEYValue(OFI *pKeyOfi, uint8_t *pKeyVal, uint32_t *pRecNbr, uint16_t relOpr) {
   OFI *pBase = KprocBase(pKeyOfi);
-  uint32_t n = QelObjDataLen(pKeyVal);
+  const uint32_t L = IndexKeyLength(pKeyOfi);
+  const uint32_t n = QelObjDataLen(pKeyVal);
   // A key value without any byte would match every key: refused like one
   // longer than the key.
-  if (n == 0 || n > IndexKeyLength(pKeyOfi))
-    return KprocReply(CP_RPY_122D, SEV_ERROR, pBase, 0, 0, 0, nullptr);
+  if (n == 0 || n > L) return KprocReply(CP_RPY_122D, SEV_ERROR, pBase, 0, 0, 0, nullptr);
   uint8_t *pKey = QelObjDataW(pKeyVal);
   toIndexForm(pKeyOfi, pKey, n);
+  int type = searchTypeOf(relOpr);
+  // A leading part of the key searches as the whole key would with the rest
+  // filled by the lowest bytes (greater, equal) or the highest (less); equal
+  // then takes the first key at or above that and asks that it begin with
+  // the part given.
+  uint8_t part[kKeyWork];
+  const bool partial = n < L;
+  const bool equalPart = partial && type == BT_SRCH_EQ;
+  if (partial) {
+    std::memcpy(part, pKey, n);
+    bool low = type == BT_SRCH_EQ || type == BT_SRCH_GE_LAST || type == BT_SRCH_GT;
+    std::memset(pKey + n, low ? 0x00 : 0xFF, L - n);
+    if (equalPart) type = BT_SRCH_GE;
+  }
+  uint32_t keepBlk = 0, keepPos = 0;
+  IndexGetPosition(pKeyOfi, &keepBlk, &keepPos);
   uint32_t rn = 0;
-  uint16_t st = TreeSearch(pKeyOfi, pKey, n, &rn, searchTypeOf(relOpr), 1);
+  uint16_t st = TreeSearch(pKeyOfi, pKey, L, &rn, type, 1);
+  if (equalPart && (st == BT_OK || st == BT_DUPLICATE) && KeyCompare(pKey, n, part) != BT_CMP_EQUAL) {
+    IndexSetPosition(pKeyOfi, keepBlk, keepPos);
+    st = BT_NOT_FOUND;
+  }
   if (st != BT_OK && st != BT_DUPLICATE)
     return QelSevMax(KprocReply(CP_RPY_1225, SEV_ERROR, pBase, 0, 0, 0, nullptr),
                      st == SEV_ERROR || st == SEV_SEVERE ? st : uint16_t{SEV_OK});

@@ -14,7 +14,6 @@
 #include "index/index_fixture.h"
 
 // The checker is a test-only module of this folder; it is built with this program.
-#include "index/btree_check.cpp"
 
 namespace {
 
