@@ -330,16 +330,20 @@ TEST_F(CreateTest, BadParametersAnswerTheirReplyAndLeaveNothing) {
   }
 }
 
-// A directory the caller may not write into, and the same refusal from the
-// file system injected: the reply, and nothing made.
-TEST_F(CreateTest, NoPermissionLeavesNothing) {
+// The file system refusing access (injected, so that it also holds for the
+// superuser): the reply, and nothing made.
+TEST_F(CreateTest, AccessDeniedLeavesNothingFault) {
   CreateRecFileParms p = Parms("f.rec", CP_FILCLS_KEYED);
   ASSERT_EQ(PlatFaultSet("DosOpen", 1, ERROR_ACCESS_DENIED, 1), 0u);
   EXPECT_EQ(Create(p), 8u);
   EXPECT_NE(Replies(), "");
   EXPECT_EQ(Entries(), std::set<std::string>{});
-  PlatFaultClearAll();
+}
+
+// A directory the caller may not write into.
+TEST_F(CreateTest, NoPermissionLeavesNothing) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind the superuser";
+  CreateRecFileParms p = Parms("f.rec", CP_FILCLS_KEYED);
   std::string dir = Path("ro");
   ASSERT_EQ(mkdir(dir.c_str(), 0500), 0);
   std::string inside = dir + "/f.rec";
