@@ -144,6 +144,10 @@ TEST_P(KeyPosPartial, PartialKeysPositionByTheirLeadingBytes) {
     model.push_back({indexForm(k), i, n});
   }
   QelRunClearReplies();
+  // The key at the cursor fills the key buffer, however long the key.
+  MoveTo(f, model.back().rec);
+  EXPECT_EQ(QelObjLen(f.r->pKeyBuf), DDM_HDR + L);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(f.r->pKeyBuf) + DDM_HDR, L), model.back().ikey);
   std::sort(model.begin(), model.end(), [](const Entry &a, const Entry &b) {
     return a.ikey != b.ikey ? a.ikey < b.ikey : a.seq < b.seq;
   });

@@ -185,6 +185,24 @@ TEST_F(KeyProc, DuplicateRefusedByOneIndexLeavesNoKeyAnywhere) {
     EXPECT_EQ(f.r->pAFE->eofNbr, 2u);
     EXPECT_EQ(idxcheck::CheckIndexes(f.r), "");
   }
+  // An open through the alternate index: the primary index's refusal names
+  // the data file, the alternate's is its own.
+  KeyFile &f = OpenKeyFile("dupx", {CP_RECLENCL_FIXED, 8, {{{{0, 2}}, false}, {{{2, 2}}, false}}});
+  f.r->pAccessPath = f.X(1);
+  uint32_t n = 0;
+  ASSERT_EQ(InsertRec(f, "AABBxxxx", &n), SEV_OK);
+  for (auto [data, reply] : {std::pair<const char *, uint16_t>{"AACCxxxx", CP_RPY_1208},
+                             std::pair<const char *, uint16_t>{"DDBBxxxx", CP_RPY_1209}}) {
+    uint32_t m = 0;
+    EXPECT_EQ(InsertRec(f, data, &m), SEV_SEVERE);
+    std::vector<LdmReply> r = LdmTakeReplies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cp, reply);
+    if (reply == CP_RPY_1208) {
+      EXPECT_EQ(r[0].text(QELRUN_CP_ERRFILNM), Path("dupx"));
+    }
+  }
+  EXPECT_EQ(idxcheck::CheckIndexes(f.r), "");
 }
 
 TEST_F(KeyProc, ModifyMovesOnlyTheIndexesWhoseKeyChanged) {
