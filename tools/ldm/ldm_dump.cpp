@@ -1,0 +1,487 @@
+// ldm: dump and load.
+//
+// The portable text dump, one item a line (the record lines hold escaped
+// text, so a dump is plain ASCII whatever the records hold):
+//
+//   ldm-dump 1
+//   class keyed                       seq | direct | keyed
+//   reclen 64
+//   reclencl fixed                    fixed | variable
+//   key 0:8,20:4:desc                 keyed files: the key fields
+//   attr .DDM_GETCP 1191 f1           every attribute a create or a set gives
+//   ...                               back: name, code point, data in hex
+//   altindex cust.byname 8:20 dup     each alternate index: name, key, dup|nodup
+//   # .DDM_EOFNBR 101                 facts the library keeps itself (counts,
+//   # .DDM_FILCRTDT 20261224170000    dates): for the reader, ignored by load
+//   records 100                       slots that follow (1 .. EOFNBR - 1)
+//   r 1 C0000001 Smith\x00\x00        an active record: number, escaped bytes
+//   i 2                               an inactive record
+//   end
+//
+// Loading a dump creates the family from its header, loads the records in
+// batches (load command 13/14), creates the alternate indexes and sets the
+// settable attributes; a dump that is malformed or cut short is refused
+// before anything is created.  --format csv and --format fixed carry only
+// records and load into an existing file.
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+#include "ldm.h"
+
+namespace ldm {
+
+// Attributes that load gives back through the create (flags, key, default
+// record) or a set; every other one is the library's own bookkeeping.
+bool IsDefining(const std::string &n) {
+  static const char *const names[] = {".DDM_DELCP",  ".DDM_DFTREC", ".DDM_DTACLSNM",
+                                      ".DDM_FILHDD", ".DDM_FILINISZ", ".DDM_FILPRT",
+                                      ".DDM_FILSYS", ".DDM_GETCP",  ".DDM_INSCP",
+                                      ".DDM_KEYDUPCP", ".DDM_MGMCLSNM", ".DDM_MODCP",
+                                      ".DDM_RTNCLS", ".DDM_STGCLSNM", ".DDM_TITLE"};
+  for (const char *x : names)
+    if (n == x) return true;
+  return false;
+}
+
+namespace {
+
+const char *classWord(uint16_t cls) {
+  return cls == CP_FILCLS_KEYED ? "keyed" : cls == CP_FILCLS_DIRECT ? "direct" : "seq";
+}
+
+// A field map "OFF:LEN,..." for csv.
+bool parseFields(const std::string &s, std::vector<KeyField> *p) {
+  return s.empty() ? (p->clear(), true) : ParseKeySpec(s, p);
+}
+
+std::string csvField(const std::string &v) {
+  if (v.find_first_of(",\"\r\n") == std::string::npos) return v;
+  std::string o = "\"";
+  for (char ch : v) {
+    if (ch == '"') o += '"';
+    o += ch;
+  }
+  return o + "\"";
+}
+
+// Reads one csv record (quoted fields may hold newlines); false at end.
+bool csvRecord(std::istream &in, std::vector<std::string> *pOut, bool *pBad) {
+  pOut->clear();
+  std::string f;
+  bool quoted = false, any = false, afterQuote = false;
+  int ch;
+  while ((ch = in.get()) != EOF) {
+    any = true;
+    char c = static_cast<char>(ch);
+    if (quoted) {
+      if (c == '"') {
+        if (in.peek() == '"') { f += '"'; in.get(); }
+        else { quoted = false; afterQuote = true; }
+      } else {
+        f += c;
+      }
+      continue;
+    }
+    if (c == '"' && f.empty() && !afterQuote) { quoted = true; continue; }
+    if (c == ',') { pOut->push_back(f); f.clear(); afterQuote = false; continue; }
+    if (c == '\r' && in.peek() == '\n') continue;
+    if (c == '\n') break;
+    if (afterQuote) *pBad = true;
+    f += c;
+  }
+  if (quoted) *pBad = true;
+  if (!any) return false;
+  pOut->push_back(f);
+  return true;
+}
+
+}  // namespace
+
+std::string RecordObject(const std::string &data) {
+  std::string o(DDM_HDR + data.size(), '\0');
+  QelObjWrite(o.data(), CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
+  return o;
+}
+
+std::string InactiveObject(const FileInfo &fi) {
+  std::string o(DDM_HDR + 4, '\0');
+  QelObjWrite32(o.data(), CP_RECINA,
+                fi.recLenCls == CP_RECLENCL_VARIABLE ? 0xFFFFFFFFu : fi.recLen);
+  return o;
+}
+
+int LoadStream(const std::string &file, const std::vector<std::string> &objs) {
+  Progress bar("load", objs.size());
+  const size_t kBatch = 1u << 20;
+  std::string batch;
+  uint32_t n = 0;
+  LDMHANDLE h = nullptr;
+  bool first = true;
+  size_t i = 0;
+  while (i < objs.size() || first) {
+    batch.clear();
+    n = 0;
+    while (i < objs.size() && (batch.empty() || batch.size() + objs[i].size() <= kBatch)) {
+      batch += objs[i++];
+      ++n;
+    }
+    bool last = i >= objs.size();
+    Call c;
+    if (first) {
+      LodRecFParms p{file.c_str(), &h, last ? 0u : uint32_t(LDM_LOD_MORE), batch.data(), n};
+      c = Run(LDM_FC_LodRecF, &p);
+      first = false;
+    } else {
+      LodRecNxtParms p{h, last ? uint32_t(LDM_LOD_LAST) : 0u, batch.data(), n};
+      c = Run(LDM_FC_LodRecNxt, &p);
+    }
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+    bar.step(i);
+    if (last) break;
+  }
+  bar.finish();
+  return kOk;
+}
+
+namespace {
+
+// Parses a whole dump; an error names the line.
+bool parseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
+  std::string line;
+  size_t no = 0;
+  auto bad = [&](const std::string &why) {
+    *pErr = "line " + std::to_string(no) + ": " + why;
+    return false;
+  };
+  if (!std::getline(in, line) || (++no, line != "ldm-dump 1")) return bad("not an ldm dump");
+  uint32_t expect = 0, next = 1;
+  bool inRecords = false, ended = false;
+  while (std::getline(in, line)) {
+    ++no;
+    if (ended) return bad("text after end");
+    if (line.empty() || line[0] == '#') continue;
+    size_t sp = line.find(' ');
+    std::string word = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (inRecords) {
+      if (word == "end") {
+        if (next - 1 != expect) return bad("dump cut short: " + std::to_string(next - 1) + " of " +
+                                           std::to_string(expect) + " records");
+        ended = true;
+        continue;
+      }
+      size_t sp2 = rest.find(' ');
+      std::string num = rest.substr(0, sp2);
+      if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 10 ||
+          std::stoull(num) != next)
+        return bad("record number out of order");
+      if (next > expect) return bad("more records than announced");
+      if (word == "r") {
+        std::string data;
+        if (sp2 == std::string::npos || !Unescape(rest.substr(sp2 + 1), &data))
+          return bad("malformed record text");
+        if (data.size() > d->fi.recLen ||
+            (d->fi.recLenCls != CP_RECLENCL_VARIABLE && data.size() != d->fi.recLen))
+          return bad("record length " + std::to_string(data.size()) + " does not fit the file");
+        d->objs.push_back(RecordObject(data));
+      } else if (word == "i" && sp2 == std::string::npos) {
+        d->objs.push_back(InactiveObject(d->fi));
+      } else {
+        return bad("expected a record line");
+      }
+      ++next;
+      continue;
+    }
+    if (word == "class") {
+      if (rest == "seq") d->fi.fileClass = CP_FILCLS_SEQUENTIAL;
+      else if (rest == "direct") d->fi.fileClass = CP_FILCLS_DIRECT;
+      else if (rest == "keyed") d->fi.fileClass = CP_FILCLS_KEYED;
+      else return bad("unknown class");
+    } else if (word == "reclen") {
+      if (rest.empty() || rest.size() > 5 || rest.find_first_not_of("0123456789") != std::string::npos)
+        return bad("bad record length");
+      d->fi.recLen = static_cast<uint32_t>(std::stoul(rest));
+      if (d->fi.recLen == 0 || d->fi.recLen > 64000) return bad("bad record length");
+    } else if (word == "reclencl") {
+      if (rest == "fixed") d->fi.recLenCls = CP_RECLENCL_FIXED;
+      else if (rest == "variable") d->fi.recLenCls = CP_RECLENCL_VARIABLE;
+      else return bad("bad record length class");
+    } else if (word == "key") {
+      if (!ParseKeySpec(rest, &d->key)) return bad("bad key");
+    } else if (word == "attr") {
+      std::istringstream ls(rest);
+      std::string name, cpHex, dataHex, data;
+      ls >> name >> cpHex >> dataHex;
+      std::string cpb;
+      if (!IsDefining(name) || !Unhex(cpHex, &cpb) || cpb.size() != 2 || !Unhex(dataHex, &data))
+        return bad("bad attribute");
+      std::string obj(DDM_HDR + data.size(), '\0');
+      QelObjWrite(obj.data(), static_cast<uint16_t>((uint8_t(cpb[0]) << 8) | uint8_t(cpb[1])),
+                  data.data(), static_cast<uint32_t>(data.size()));
+      d->defining[name] = obj;
+    } else if (word == "altindex") {
+      std::istringstream ls(rest);
+      FamilyImage::Alt alt;
+      std::string k, dup;
+      ls >> alt.name >> k >> dup;
+      if (alt.name.empty() || alt.name.find('/') != std::string::npos || !ParseKeySpec(k, &alt.key) ||
+          (dup != "dup" && dup != "nodup"))
+        return bad("bad alternate index");
+      alt.dup = dup == "dup";
+      d->alts.push_back(alt);
+    } else if (word == "records") {
+      if (rest.empty() || rest.size() > 10 || rest.find_first_not_of("0123456789") != std::string::npos)
+        return bad("bad record count");
+      expect = static_cast<uint32_t>(std::stoull(rest));
+      if (d->fi.fileClass == 0 || d->fi.recLen == 0 || d->fi.recLenCls == 0)
+        return bad("class, reclen and reclencl must come before the records");
+      if ((d->fi.fileClass == CP_FILCLS_KEYED) != !d->key.empty())
+        return bad("a keyed file needs its key, and only it");
+      inRecords = true;
+    } else {
+      return bad("unknown line '" + word + "'");
+    }
+  }
+  if (!ended) return bad("dump cut short (no end line)");
+  return true;
+}
+
+int openOutput(const Args &a, std::ofstream *pf, std::ostream **ppOut) {
+  *ppOut = &std::cout;
+  if (a.pos.size() >= 2 && a.pos[1] != "-") {
+    pf->open(a.pos[1], std::ios::binary | std::ios::trunc);
+    if (!*pf) return Error(a.pos[1], "cannot be written");
+    *ppOut = pf;
+  }
+  return kOk;
+}
+
+}  // namespace
+
+// ---- dump ------------------------------------------------------------------------------
+
+int CmdDump(const Args &a) {
+  if (a.pos.empty() || a.pos.size() > 2) return Usage("FILE [OUTPUT] expected");
+  const std::string &file = a.pos[0];
+  std::string fmt = a.get("--format", "dump");
+  if (fmt != "dump" && fmt != "csv" && fmt != "fixed") return Usage("--format must be dump, csv or fixed");
+  std::vector<KeyField> fields;
+  if (!parseFields(a.get("--fields"), &fields)) return Usage("bad --fields map");
+  uint32_t limit = 0xFFFFFFFF;
+  if (a.has("--limit")) {
+    std::string l = a.get("--limit");
+    if (l.empty() || l.size() > 10 || l.find_first_not_of("0123456789") != std::string::npos)
+      return Usage("--limit must be a number");
+    limit = static_cast<uint32_t>(std::stoull(l));
+  }
+  FileInfo fi;
+  Call c = QueryInfo(file, &fi);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  std::ofstream f;
+  std::ostream *out = nullptr;
+  if (int rc = openOutput(a, &f, &out)) return rc;
+  uint32_t slots = fi.eofNbr ? fi.eofNbr - 1 : 0;
+  uint32_t shown = std::min(slots, limit);
+  if (fmt == "dump") {
+    *out << "ldm-dump 1\nclass " << classWord(fi.fileClass) << "\nreclen " << fi.recLen
+         << "\nreclencl " << (fi.recLenCls == CP_RECLENCL_VARIABLE ? "variable" : "fixed") << "\n";
+    std::vector<KeyField> key;
+    if (KeyDefFields(fi.keyDef, &key)) *out << "key " << KeySpecText(key) << "\n";
+    for (auto &[name, obj] : fi.attrs)
+      if (IsDefining(name))
+        *out << "attr " << name << " " << Hex(std::string{obj[5], obj[4]})
+             << " " << Hex(obj.substr(DDM_HDR)) << "\n";
+    for (auto &alt : fi.altIndexes) {
+      FileInfo ai;
+      c = QueryInfo(DirOf(file) + alt, &ai);
+      if (c.sev >= SEV_ERROR) return Fail(DirOf(file) + alt, c);
+      std::vector<KeyField> ak;
+      (void)KeyDefFields(ai.keyDef, &ak);
+      *out << "altindex " << alt << " " << KeySpecText(ak) << (ai.dupKeys ? " dup" : " nodup") << "\n";
+    }
+    for (auto &[name, obj] : fi.attrs)
+      if (!IsDefining(name) && name != ".DDM_KEYDEF") {
+        if (IsDateAttribute(name) && obj.size() >= 2 * DDM_HDR + 14)
+          *out << "# " << name << " " << obj.substr(2 * DDM_HDR, 14) << "\n";
+        else if (obj.size() == DDM_HDR + 4)
+          *out << "# " << name << " " << QelGet32(obj.data() + DDM_HDR) << "\n";
+        else
+          *out << "# " << name << " " << Hex(obj.substr(DDM_HDR)) << "\n";
+      }
+    *out << "records " << shown << "\n";
+  }
+  Progress bar("dump", shown);
+  uint32_t next = 1;
+  auto inactiveUpTo = [&](uint32_t n) {
+    for (; next < n && next <= shown; ++next)
+      if (fmt == "dump") *out << "i " << next << "\n";
+  };
+  {
+    Open o;
+    c = o.open(file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_READ);
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+    c = WalkByNumber(o.h, 0, fi.recLen, [&](const Rec &r) {
+      if (r.nbr > shown) return false;
+      inactiveUpTo(r.nbr);
+      if (fmt == "dump") {
+        *out << "r " << r.nbr << " " << Escape(r.data) << "\n";
+      } else if (fmt == "csv") {
+        if (fields.empty()) {
+          *out << csvField(r.data) << "\n";
+        } else {
+          std::string line;
+          for (size_t i = 0; i < fields.size(); ++i) {
+            std::string v = fields[i].off < r.data.size() ? r.data.substr(fields[i].off, fields[i].len) : "";
+            line += (i ? "," : "") + csvField(v);
+          }
+          *out << line << "\n";
+        }
+      } else {
+        std::string d = r.data;
+        d.resize(fi.recLen, ' ');
+        out->write(d.data(), static_cast<std::streamsize>(d.size()));
+      }
+      next = r.nbr + 1;
+      if ((r.nbr & 1023) == 0) bar.step(r.nbr);
+      return true;
+    });
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+  }
+  inactiveUpTo(shown + 1);
+  if (fmt == "dump") *out << "end\n";
+  out->flush();
+  bar.finish();
+  if (!*out) return Error(a.pos.size() > 1 ? a.pos[1] : "standard output", "write failed");
+  return kOk;
+}
+
+// ---- a family from its image ------------------------------------------------------
+
+int CreateFamily(const std::string &file, const FamilyImage &d) {
+  CreateRecFileParms p{};
+  p.FileName = file.c_str();
+  p.FileClass = d.fi.fileClass;
+  p.RecLen = d.fi.recLen;
+  p.RecLenCls = d.fi.recLenCls;
+  auto flag = [&](const char *n) {
+    auto it = d.defining.find(n);
+    return it != d.defining.end() && it->second.size() > DDM_HDR &&
+           uint8_t(it->second[DDM_HDR]) == DDM_TRUE;
+  };
+  if (flag(".DDM_GETCP")) p.CreateFlags |= LDM_CRT_GETCP;
+  if (flag(".DDM_INSCP")) p.CreateFlags |= LDM_CRT_INSCP;
+  if (flag(".DDM_MODCP")) p.CreateFlags |= LDM_CRT_MODCP;
+  if (flag(".DDM_DELCP")) p.CreateFlags |= LDM_CRT_DELCP;
+  if (flag(".DDM_FILHDD")) p.CreateFlags |= LDM_CRT_FILHDD;
+  if (flag(".DDM_FILSYS")) p.CreateFlags |= LDM_CRT_FILSYS;
+  if (flag(".DDM_FILPRT")) p.CreateFlags |= LDM_CRT_FILPRT;
+  if (flag(".DDM_KEYDUPCP")) p.CreateFlags |= LDM_CRT_DUPKEYS;
+  if (auto it = d.defining.find(".DDM_RTNCLS");
+      it != d.defining.end() && it->second.size() >= DDM_HDR + 2 &&
+      QelGet16(it->second.data() + DDM_HDR) == CP_RTNCLS_143E)
+    p.CreateFlags |= LDM_CRT_RTNCLS;
+  std::string keyDef = BuildKeyDef(d.key);
+  if (!d.key.empty()) p.pKeyDefBuf = keyDef.data();
+  if (auto it = d.defining.find(".DDM_FILINISZ"); it != d.defining.end() && it->second.size() >= 10)
+    p.InitFileSiz = QelGet32(it->second.data() + DDM_HDR);
+  p.MaxFileSiz = LDM_MAXFILESIZ_NOLIMIT;
+  p.DupFilOpt = CP_DUPFILOPT_FAIL;
+  p.DftRecOpt = LDM_DFTRECOPT_NONE;
+  if (auto it = d.defining.find(".DDM_DFTREC"); it != d.defining.end()) {
+    const std::string &o = it->second;
+    if (o.size() == DDM_HDR) p.DftRecOpt = CP_DFTRECOPT_INACTIVE;
+    else if (o.size() == DDM_HDR + 1 && o[DDM_HDR] == 0x21) p.DftRecOpt = CP_DFTRECOPT_FILL;
+    else { p.DftRecOpt = CP_DFTRECOPT_BUF; p.pDftRecBuf = o.data(); }
+  }
+  Call c = Run(LDM_FC_CreateRecFile, &p);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  if (int rc = LoadStream(file, d.objs)) return rc;
+  for (auto &alt : d.alts) {
+    std::string ak = BuildKeyDef(alt.key);
+    CreateAltIndexParms ap{alt.name.c_str(), file.c_str(), alt.dup ? uint32_t(LDM_CRT_DUPKEYS) : 0u,
+                           ak.data(), CP_DUPFILOPT_FAIL, nullptr};
+    c = Run(LDM_FC_CreateAltIndex, &ap);
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+  }
+  std::map<std::string, std::string> set;
+  for (const char *n : {".DDM_TITLE", ".DDM_MGMCLSNM", ".DDM_STGCLSNM"})
+    if (auto it = d.defining.find(n); it != d.defining.end()) set[n] = it->second;
+  if (!set.empty()) {
+    c = SetInfo(file, set);
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+  }
+  return kOk;
+}
+
+// ---- load ------------------------------------------------------------------------------
+
+int CmdLoad(const Args &a) {
+  if (a.pos.empty() || a.pos.size() > 2) return Usage("FILE [INPUT] expected");
+  const std::string &file = a.pos[0];
+  std::string fmt = a.get("--format", "dump");
+  if (fmt != "dump" && fmt != "csv" && fmt != "fixed") return Usage("--format must be dump, csv or fixed");
+  std::vector<KeyField> fields;
+  if (!parseFields(a.get("--fields"), &fields)) return Usage("bad --fields map");
+  std::ifstream f;
+  std::istream *in = &std::cin;
+  std::string src = "standard input";
+  if (a.pos.size() == 2 && a.pos[1] != "-") {
+    f.open(a.pos[1], std::ios::binary);
+    if (!f) return Error(a.pos[1], "cannot be read");
+    in = &f;
+    src = a.pos[1];
+  }
+  if (!Available(LDM_FC_LodRecF)) return NotAvailable(file, "load");
+  if (fmt == "dump") {
+    FamilyImage d;
+    std::string err;
+    if (!parseDump(*in, &d, &err)) return Error(src, err);
+    return CreateFamily(file, d);
+  }
+  // csv and fixed: records into an existing file.
+  FileInfo fi;
+  Call c = QueryInfo(file, &fi);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
+  std::vector<std::string> objs;
+  if (fmt == "fixed") {
+    std::string rec(fi.recLen, '\0');
+    while (in->read(rec.data(), static_cast<std::streamsize>(rec.size())))
+      objs.push_back(RecordObject(rec));
+    if (in->gcount() != 0)
+      return Error(src, "ends in a part record (" + std::to_string(in->gcount()) + " of " +
+                            std::to_string(fi.recLen) + " bytes)");
+  } else {
+    std::vector<std::string> cols;
+    bool bad = false;
+    size_t no = 0;
+    while (csvRecord(*in, &cols, &bad)) {
+      ++no;
+      if (bad) return Error(src, "line " + std::to_string(no) + ": malformed csv");
+      std::string rec;
+      if (fields.empty()) {
+        if (cols.size() != 1) return Error(src, "line " + std::to_string(no) + ": one field expected (or give --fields)");
+        rec = cols[0];
+      } else {
+        if (cols.size() != fields.size())
+          return Error(src, "line " + std::to_string(no) + ": " + std::to_string(fields.size()) + " fields expected");
+        rec.assign(fi.recLen, ' ');
+        for (size_t i = 0; i < fields.size(); ++i) {
+          if (cols[i].size() > fields[i].len || fields[i].off + fields[i].len > fi.recLen)
+            return Error(src, "line " + std::to_string(no) + ": field " + std::to_string(i + 1) + " does not fit");
+          std::memcpy(&rec[fields[i].off], cols[i].data(), cols[i].size());
+        }
+        if (!fixedLen) rec.resize(rec.find_last_not_of(' ') + 1);
+      }
+      if (rec.size() > fi.recLen)
+        return Error(src, "line " + std::to_string(no) + ": record longer than " + std::to_string(fi.recLen));
+      if (fixedLen) rec.resize(fi.recLen, ' ');
+      objs.push_back(RecordObject(rec));
+    }
+  }
+  return LoadStream(file, objs);
+}
+
+}  // namespace ldm

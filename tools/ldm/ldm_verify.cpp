@@ -1,0 +1,186 @@
+// ldm: verify and repair.
+//
+// verify holds every index of a family (the primary index of a keyed file,
+// every alternate index the file lists) against the index file format, with
+// the index checker, and against the records read through the library: each
+// active record has its key in each index exactly once under its number,
+// and no index holds a pair without its record.
+//
+// repair reads the records through the library, renames the family to
+// FILE.bak (record file and index files, kept as the backup), creates the
+// family afresh from those records - which builds every index anew - and
+// verifies the result.
+#include <algorithm>
+#include <filesystem>
+#include <set>
+
+#include "index/btree_check.h"
+#include "ldm.h"
+
+namespace ldm {
+namespace {
+
+struct IndexToCheck {
+  std::string path;
+  std::vector<KeyField> fields;
+};
+
+std::string shortHex(const std::string &k) {
+  std::string h = Hex(k.substr(0, 16));
+  return k.size() > 16 ? h + "..." : h;
+}
+
+// Reads a family's records (every slot: RECORD or RECINA) and its
+// definition into an image.
+int readFamily(const std::string &file, FamilyImage *pImg) {
+  Call c = QueryInfo(file, &pImg->fi);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  (void)KeyDefFields(pImg->fi.keyDef, &pImg->key);
+  for (auto &[name, obj] : pImg->fi.attrs)
+    if (IsDefining(name)) pImg->defining[name] = obj;
+  for (auto &alt : pImg->fi.altIndexes) {
+    FileInfo ai;
+    c = QueryInfo(DirOf(file) + alt, &ai);
+    if (c.sev >= SEV_ERROR) return Fail(DirOf(file) + alt, c);
+    FamilyImage::Alt x;
+    x.name = alt;
+    x.dup = ai.dupKeys;
+    (void)KeyDefFields(ai.keyDef, &x.key);
+    pImg->alts.push_back(x);
+  }
+  Open o;
+  c = o.open(file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  uint32_t next = 1, slots = pImg->fi.eofNbr ? pImg->fi.eofNbr - 1 : 0;
+  Progress bar("read", slots);
+  c = WalkByNumber(o.h, 0, pImg->fi.recLen, [&](const Rec &r) {
+    for (; next < r.nbr; ++next) pImg->objs.push_back(InactiveObject(pImg->fi));
+    pImg->objs.push_back(RecordObject(r.data));
+    next = r.nbr + 1;
+    if ((r.nbr & 1023) == 0) bar.step(r.nbr);
+    return true;
+  });
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  for (; next <= slots; ++next) pImg->objs.push_back(InactiveObject(pImg->fi));
+  return kOk;
+}
+
+}  // namespace
+
+int VerifyFamily(const std::string &file, std::vector<std::string> *pProblems, bool) {
+  FileInfo fi;
+  Call c = QueryInfo(file, &fi);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  std::vector<IndexToCheck> indexes;
+  if (fi.fileClass == CP_FILCLS_KEYED) {
+    IndexToCheck ix;
+    ix.path = PrimaryIndexPath(file);
+    if (ix.path.empty()) pProblems->push_back(file + ": the primary index file is missing");
+    else if (KeyDefFields(fi.keyDef, &ix.fields)) indexes.push_back(ix);
+  }
+  for (auto &alt : fi.altIndexes) {
+    IndexToCheck ix;
+    ix.path = DirOf(file) + alt;
+    FileInfo ai;
+    c = QueryInfo(ix.path, &ai);
+    if (c.sev >= SEV_ERROR || !KeyDefFields(ai.keyDef, &ix.fields))
+      pProblems->push_back(ix.path + ": alternate index cannot be read");
+    else
+      indexes.push_back(ix);
+  }
+  // The structure of each index file, and its (key, record) pairs.
+  std::vector<std::multiset<std::pair<std::string, uint32_t>>> pairs(indexes.size());
+  std::vector<bool> sound(indexes.size());
+  for (size_t i = 0; i < indexes.size(); ++i) {
+    btcheck::Result r = btcheck::CheckIndexFile(indexes[i].path);
+    sound[i] = r.ok;
+    if (!r.ok) {
+      pProblems->push_back(BaseOf(indexes[i].path) + ": " + r.error);
+      continue;
+    }
+    pairs[i].insert(r.pairs.begin(), r.pairs.end());
+  }
+  // The records against every sound index.
+  uint32_t slots = fi.eofNbr ? fi.eofNbr - 1 : 0, nRecords = 0;
+  {
+    Open o;
+    c = o.open(file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_READ);
+    if (c.sev >= SEV_ERROR) {
+      if (pProblems->empty()) return Fail(file, c);
+      pProblems->push_back(file + ": cannot be opened to read its records");
+      return kProblems;
+    }
+    Progress bar("verify", slots);
+    c = WalkByNumber(o.h, 0, fi.recLen, [&](const Rec &r) {
+      ++nRecords;
+      for (size_t i = 0; i < indexes.size(); ++i) {
+        if (!sound[i]) continue;
+        std::string k = IndexKey(indexes[i].fields, r.data);
+        auto it = pairs[i].find({k, r.nbr});
+        if (it == pairs[i].end())
+          pProblems->push_back(BaseOf(indexes[i].path) + ": record " + std::to_string(r.nbr) +
+                               " (key " + shortHex(k) + ") is missing from the index");
+        else
+          pairs[i].erase(it);
+      }
+      if ((r.nbr & 1023) == 0) bar.step(r.nbr);
+      return true;
+    });
+    if (c.sev >= SEV_ERROR) {
+      pProblems->push_back(file + ": records cannot be read");
+      (void)Fail(file, c);
+    }
+  }
+  for (size_t i = 0; i < indexes.size(); ++i)
+    for (auto &[k, n] : pairs[i])
+      pProblems->push_back(BaseOf(indexes[i].path) + ": entry for record " + std::to_string(n) +
+                           " (key " + shortHex(k) + ") has no such record");
+  if (pProblems->empty())
+    std::printf("%s: sound, %u records, %zu index%s\n", file.c_str(), nRecords, indexes.size(),
+                indexes.size() == 1 ? "" : "es");
+  return pProblems->empty() ? kOk : kProblems;
+}
+
+int CmdVerify(const Args &a) {
+  if (a.pos.size() != 1) return Usage("FILE expected");
+  std::vector<std::string> problems;
+  int rc = VerifyFamily(a.pos[0], &problems, gQuiet);
+  for (auto &p : problems) std::printf("%s\n", p.c_str());
+  return rc;
+}
+
+int CmdRepair(const Args &a) {
+  if (a.pos.size() != 1) return Usage("FILE expected");
+  const std::string &file = a.pos[0];
+  for (int32_t fc : {LDM_FC_RnmFil, LDM_FC_LodRecF, LDM_FC_CreateAltIndex})
+    if (!Available(fc)) return NotAvailable(file, "repair");
+  std::string backup = file + ".bak";
+  std::error_code ec;
+  if (std::filesystem::exists(backup, ec))
+    return Error(backup, "exists already; move it away to keep it");
+  FamilyImage img;
+  if (int rc = readFamily(file, &img)) return rc;
+  // The alternate indexes first (their names stay the family's), then the
+  // base, which takes its primary index along.
+  for (auto &alt : img.alts) {
+    std::string from = DirOf(file) + alt.name, to = from + ".bak";
+    RnmFilParms rn{from.c_str(), to.c_str()};
+    Call c = Run(LDM_FC_RnmFil, &rn);
+    if (c.sev >= SEV_ERROR) return Fail(from, c);
+  }
+  RnmFilParms rn{file.c_str(), backup.c_str()};
+  Call c = Run(LDM_FC_RnmFil, &rn);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  if (int rc = CreateFamily(file, img)) {
+    Error(file, "rebuilding failed; the family is kept as " + backup);
+    return rc;
+  }
+  std::printf("%s: rebuilt from %zu records; the old family is %s\n", file.c_str(),
+              img.objs.size(), backup.c_str());
+  std::vector<std::string> problems;
+  int rc = VerifyFamily(file, &problems, gQuiet);
+  for (auto &p : problems) std::printf("%s\n", p.c_str());
+  return rc;
+}
+
+}  // namespace ldm
