@@ -45,6 +45,8 @@ OFI *RecOpenOf(LDMHANDLE h, uint16_t *pSev) {
   return nullptr;
 }
 
+uint16_t RecNoParms() { return RecNote(nullptr, CP_RPY_F212, SEV_SEVERE, 1, 0, 0); }
+
 uint16_t RecRefuse(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint32_t reccnt,
                    uint32_t recnbr, uint16_t *pResult, const void *ptr) {
   return BldErrMsg(cp, sev, pBase, variable, reccnt, recnbr, ptr, pResult);
@@ -248,6 +250,7 @@ void syncKeyCursor(OFI *pHandle, OFI *pBase, uint16_t *pSev) {
 uint32_t w_DDMGetRec(void *pParms) {
   static constexpr char kProc[] = "DDMGetRec";
   auto *p = static_cast<GetRecParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMGetRec:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMGetRec:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMGetRec:&RecordBuf", p->pRecordBuf),
@@ -303,6 +306,7 @@ uint32_t w_DDMGetRec(void *pParms) {
 uint32_t w_DDMSetUpdNb(void *pParms) {
   static constexpr char kProc[] = "DDMSetUpdNb";
   auto *p = static_cast<SetUpdNbParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMSetUpdNb:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMSetUpdNb:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMSetUpdNb:RecordNumber", p->RecordNumber),
@@ -360,6 +364,7 @@ uint32_t w_DDMSetUpdNb(void *pParms) {
 uint32_t w_DDMSetUpdKy(void *pParms) {
   static constexpr char kProc[] = "DDMSetUpdKy";
   auto *p = static_cast<SetUpdKyParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMSetUpdKy:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMSetUpdKy:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMSetUpdKy:&KeyValBuf", p->pKeyValBuf),
@@ -413,6 +418,7 @@ uint32_t w_DDMSetUpdKy(void *pParms) {
 uint32_t w_DDMModRec(void *pParms) {
   static constexpr char kProc[] = "DDMModRec";
   auto *p = static_cast<ModRecParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMModRec:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMModRec:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMModRec:&RecordBuf", p->pRecordBuf)});
@@ -545,6 +551,7 @@ namespace {
 uint32_t w_DDMDelRec(void *pParms) {
   static constexpr char kProc[] = "DDMDelRec";
   auto *p = static_cast<DelRecParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMDelRec:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMDelRec:AccessFlags", p->AccessFlags)});
   uint16_t sev = SEV_OK;
@@ -624,6 +631,7 @@ uint32_t w_DDMDelRec(void *pParms) {
 
 uint32_t w_DDMUnlImpLk(void *pParms) {
   auto *p = static_cast<UnlImpLkParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMUnlImpLk:FileHandle", p->FileHandle)});
   uint16_t sev = SEV_OK;
   OFI *pBase = RecOpenOf(p->FileHandle, &sev);
@@ -666,6 +674,7 @@ namespace {
 
 uint32_t w_DDMTruncFile(void *pParms) {
   auto *p = static_cast<TruncFileParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMTruncFile:FileHandle", p->FileHandle)});
   uint16_t sev = SEV_OK;
   OFI *pBase = RecOpenOf(p->FileHandle, &sev);

@@ -243,6 +243,7 @@ void traceRecord(const char *labelAddr, const char *labelLen, const char *labelC
 uint32_t w_DDMInsRecEF(void *pParms) {
   static constexpr char kProc[] = "DDMInsRecEF";
   auto *p = static_cast<InsRecEFParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMInsRecEF:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMInsRecEF:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMInsRecEF:&RecordBuf", p->pRecordBuf),
@@ -371,6 +372,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
 uint32_t w_DDMInsRecNb(void *pParms) {
   static constexpr char kProc[] = "DDMInsRecNb";
   auto *p = static_cast<InsRecNbParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMInsRecNb:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMInsRecNb:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMInsRecNb:&RecordBuf", p->pRecordBuf),
@@ -500,6 +502,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
 uint32_t w_DDMInsRecKy(void *pParms) {
   static constexpr char kProc[] = "DDMInsRecKy";
   auto *p = static_cast<InsRecKyParms *>(pParms);
+  if (p == nullptr) return RecNoParms();
   RecTrace({QEL_REC_ITEM("w_DDMInsRecKy:FileHandle", p->FileHandle),
             QEL_REC_ITEM("w_DDMInsRecKy:AccessFlags", p->AccessFlags),
             QEL_REC_ITEM("w_DDMInsRecKy:&RecordBuf", p->pRecordBuf),

@@ -32,6 +32,10 @@ inline bool RecHasIntent(const OFI *pBase, uint32_t intent) {
   return (pBase->accessIntents & intent) != 0;
 }
 
+// The answer to a missing parameter block: reply 0xF212 (severity 16,
+// diagnostic 1).
+uint16_t RecNoParms();
+
 // A refusal of the check phase: BldErrMsg's result (its severity in *pResult).
 uint16_t RecRefuse(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint32_t reccnt,
                    uint32_t recnbr, uint16_t *pResult, const void *ptr = nullptr);
