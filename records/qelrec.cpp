@@ -644,9 +644,19 @@ uint32_t w_DDMUnlImpLk(void *pParms) {
 
 namespace {
 
+// Puts the keys of the active records t .. end - 1 back into every index.
+void restoreKeys(OFI *pBase, uint32_t t, uint32_t end) {
+  for (uint32_t j = t; j < end; ++j) {
+    if (readPlain(pBase, j) != SEV_OK || QelObjCp(pBase->pRecordBuf) != CP_RECORD) continue;
+    uint32_t back = j;
+    (void)InsertKEY(pBase, pBase->pRecordBuf, &back, 0, 0);
+  }
+  (void)FlushKEYCashe(pBase);
+}
+
 // Takes the keys of the active records t .. EOFNBR - 1 out of every index
-// (the records truncation cuts off).  All or nothing: after a failure the
-// keys taken out go back in.
+// (the records truncation cuts off) and writes the changed blocks.  All or
+// nothing: after a failure the keys taken out go back in.
 [[nodiscard]] uint16_t dropKeysFrom(OFI *pBase, uint32_t t) {
   const uint32_t eof = pBase->pAFE->eofNbr;
   uint32_t k = t;
@@ -659,15 +669,9 @@ namespace {
     pBase->heldRecord = 0;
     if (sev != SEV_OK) break;
   }
-  if (sev != SEV_OK) {
-    for (uint32_t j = t; j < k; ++j) {
-      if (readPlain(pBase, j) != SEV_OK || QelObjCp(pBase->pRecordBuf) != CP_RECORD) continue;
-      uint32_t back = j;
-      (void)InsertKEY(pBase, pBase->pRecordBuf, &back, 0, 0);
-    }
-  }
-  uint16_t sevFlush = FlushKEYCashe(pBase);
-  return sev != SEV_OK ? sev : sevFlush;
+  if (sev == SEV_OK && (sev = FlushKEYCashe(pBase)) == SEV_OK) return SEV_OK;
+  restoreKeys(pBase, t, k);
+  return sev;
 }
 
 }  // namespace
@@ -704,6 +708,7 @@ uint32_t w_DDMTruncFile(void *pParms) {
   if (APIRET os = DosSetFileSizeL(pBase->hFile, static_cast<LONGLONG>(cbFile)); os != NO_ERROR) {
     uint16_t r2 = 0;
     uint16_t e = Err_Msg(static_cast<uint16_t>(os), pBase, pAFE->pFileName, &r2);
+    if (RecHasIndex(pBase)) restoreKeys(pBase, t, pAFE->eofNbr);
     return QelSevMax(e, r2);
   }
   pAFE->phyEof = pAFE->eofNbr = t;

@@ -8,8 +8,9 @@
 // another open holds makes the write fail at once); when the write fails the
 // keys go out again, so a batch that stops part-way leaves exactly the
 // records before the failing one in the file and in its indexes, and the
-// reply's reccnt says how many.  The changed index blocks are written once
-// at the end of every command that changed an index.
+// reply's reccnt says how many.  The changed index blocks are written after
+// each record's keys went in, before its slot is written, so each record is
+// in the file and its indexes entirely or not at all.
 //
 // Buffered inserts.  An open of a sequential file made for insertion only
 // collects end-of-file insertions in its record buffer, which is then a
@@ -137,24 +138,44 @@ void restoreKeyFlags(OFI *pBase, uint32_t bits) {
   }
 }
 
-// Takes the keys InsertKEY entered for record n (the object in the record
-// buffer) out again after its slot write failed, so the indexes are as
-// before: DeleteKEY removes them (and a primary index takes n onto its
-// inactive list); a number that was not on that list before leaves it again.
-void undoKeys(OFI *pBase, uint32_t n, bool wasInactiveSlot) {
+// Takes the keys InsertKEY entered for record n (object pObj) out again
+// after its slot write failed, so the indexes are as before: DeleteKEY
+// removes them (and a primary index takes n onto its inactive list); a
+// number that was not on that list before leaves it again.
+void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot) {
   OFI *pFirst = pBase->pNextInOpen;
   if (pFirst == nullptr) return;
   const uint32_t keyFlags = keyFlagsOf(pBase);
-  if (QelObjCp(pBase->pRecordBuf) == CP_RECINA) {
+  if (QelObjCp(pObj) == CP_RECINA) {
     (void)TreeDelete(pFirst, nullptr, n, 0);
   } else {
+    // DeleteKEY takes the record from the record buffer and its number from
+    // the held record: both stand in for the record inserted meanwhile.
     const uint32_t held = pBase->heldRecord;
+    uint8_t *pKeep = pBase->pRecordBuf;
     pBase->heldRecord = n;
+    pBase->pRecordBuf = const_cast<uint8_t *>(pObj);
     (void)DeleteKEY(pBase);
+    pBase->pRecordBuf = pKeep;
     pBase->heldRecord = held;
     if (!wasInactiveSlot) (void)TreeDelete(pFirst, nullptr, n, 0);
   }
   restoreKeyFlags(pBase, keyFlags);
+  (void)FlushKEYCashe(pBase);
+}
+
+// Enters record n's keys and writes the changed index blocks, all or
+// nothing: a failed write of the blocks takes the keys out again.
+// InsertKEY's severity (4: a duplicate key accepted), or the failure.
+[[nodiscard]] uint16_t enterKeys(OFI *pBase, const uint8_t *pObj, uint32_t *pN, uint32_t ordinal,
+                                 int setPos) {
+  const uint32_t eofBefore = pBase->pAFE->eofNbr;
+  uint16_t sev = InsertKEY(pBase, pObj, pN, ordinal, setPos);
+  if (sev > SEV_WARNING) return sev;
+  uint16_t sevFlush = FlushKEYCashe(pBase);
+  if (sevFlush == SEV_OK) return sev;
+  undoKeys(pBase, pObj, *pN, *pN < eofBefore);
+  return sevFlush;
 }
 
 // Copies the object into the record buffer and writes record n's slot: a
@@ -307,7 +328,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
     const bool isRecord = QelObjCp(pObj) == CP_RECORD;
     if (indexed) {
       uint32_t nk = n;
-      uint16_t s = InsertKEY(pBase, pObj, &nk, i, (f & LDM_AF_CSRFOLLOW) != 0 ? 1 : 0);
+      uint16_t s = enterKeys(pBase, pObj, &nk, i, (f & LDM_AF_CSRFOLLOW) != 0 ? 1 : 0);
       if (s > SEV_WARNING) {
         fail = s;
         break;
@@ -326,7 +347,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
       }
       pBase->bufferedCount += cbImage;
     } else if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
-      if (indexed) undoKeys(pBase, n, false);
+      if (indexed) undoKeys(pBase, pObj, n, false);
       break;
     }
     pLast = pObj;
@@ -463,7 +484,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     const bool wasInactiveSlot = r < pAFE->eofNbr;
     if (indexed) {
       uint32_t nk = r;
-      uint16_t s = InsertKEY(pBase, pObj, &nk, k, follow ? 1 : 0);
+      uint16_t s = enterKeys(pBase, pObj, &nk, k, follow ? 1 : 0);
       if (s > SEV_WARNING) {
         fail = s;
         (void)UnLockFile(pBase, kProc);
@@ -473,7 +494,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
       keysChanged = true;
     }
     if ((fail = writeSlot(pBase, pObj, r, minLen)) != SEV_OK) {
-      if (indexed) undoKeys(pBase, r, wasInactiveSlot);
+      if (indexed) undoKeys(pBase, pObj, r, wasInactiveSlot);
       (void)UnLockFile(pBase, kProc);
       break;
     }
@@ -544,7 +565,7 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     (void)LockFile(pBase, kProc);
     uint32_t n = 0;
     const uint32_t eofBefore = pAFE->eofNbr;
-    uint16_t s = InsertKEY(pBase, pObj, &n, i, follow ? 1 : 0);
+    uint16_t s = enterKeys(pBase, pObj, &n, i, follow ? 1 : 0);
     if (s > SEV_WARNING) {
       fail = s;
       (void)UnLockFile(pBase, kProc);
@@ -553,7 +574,7 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     warn = QelSevMax(warn, s);
     keysChanged = true;
     if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
-      undoKeys(pBase, n, n < eofBefore);
+      undoKeys(pBase, pObj, n, n < eofBefore);
       (void)UnLockFile(pBase, kProc);
       break;
     }
