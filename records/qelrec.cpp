@@ -75,7 +75,8 @@ OFI *RecFollowKeyOfi(OFI *pBase) {
 
 OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase) {
   OFI *p = pBase->pAccessPath;
-  return p != nullptr && p != pBase ? p : pHandle;
+  if (p != nullptr && p != pBase) return p;
+  return pHandle != pBase || pBase->pNextInOpen == nullptr ? pHandle : pBase->pNextInOpen;
 }
 
 uint16_t RecWriteOutInserts(OFI *pBase) {
@@ -182,7 +183,7 @@ bool isInactive(const uint8_t *pObj) { return QelObjCp(pObj) == CP_RECINA; }
   uint32_t n = 0;
   (void)DataReturnChk(flags, &n);
   if (n == 0) return SEV_OK;
-  uint16_t sev = RtnDtaLenChk(flags, pHandle, pBuf, cbBuf, 0, 0);
+  uint16_t sev = RtnDtaLenChk(flags, RecKeyOfiOf(pHandle, pBase), pBuf, cbBuf, 0, 0);
   if (sev != SEV_OK) return sev;
   uint8_t *pCur = pBuf;
   uint32_t cbLeft = cbBuf;
@@ -190,7 +191,7 @@ bool isInactive(const uint8_t *pObj) { return QelObjCp(pObj) == CP_RECINA; }
   if ((flags & LDM_AF_RECNBR) != 0 &&
       (sev = RECNBR_bld(pBase, pBase->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
     return sev;
-  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pHandle, &pCur, &cbLeft)) != SEV_OK)
+  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(RecKeyOfiOf(pHandle, pBase), &pCur, &cbLeft)) != SEV_OK)
     return sev;
   if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(pBase, &pCur, &cbLeft)) != SEV_OK)
     return sev;

@@ -297,7 +297,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
   uint32_t nObjects = 0;
   (void)DataReturnChk(f, &nObjects);
   if (nObjects != 0) {
-    uint32_t need = feedbackNeed(pHandle, f);
+    uint32_t need = feedbackNeed(RecKeyOfiOf(pHandle, pBase), f);
     if (need > p->FdbkBufLen) return noRoom(pBase, pFdbk, p->FdbkBufLen, need);
   }
 
@@ -307,7 +307,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
   const uint32_t cbSlot = pAFE->recLen + DDM_HDR;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
   const uint8_t *pLast = nullptr;
-  bool keysChanged = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t n = pAFE->eofNbr;
   for (uint32_t i = 0; i < p->RecCount; ++i, ++n, pObj += QelObjLen(pObj)) {
@@ -334,7 +333,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
         break;
       }
       warn = QelSevMax(warn, s);
-      keysChanged = true;
     }
     if (buffered) {
       if (pBase->bufferedCount == 0) pBase->firstBuffered = n;
@@ -371,7 +369,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
     if (fail == SEV_OK && (f & LDM_AF_KEYVAL) != 0) {
       // The key of the last record, built from its object (the record
       // buffer of a buffered open holds slot images, not the record).
-      fail = BuildKEY(pHandle, pLast, pCur, cbLeft, 0);
+      fail = BuildKEY(RecKeyOfiOf(pHandle, pBase), pLast, pCur, cbLeft, 0);
       if (fail == SEV_OK) {
         cbLeft -= QelObjLen(pCur);
         pCur += QelObjLen(pCur);
@@ -380,10 +378,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
     if (fail == SEV_OK && nObjects > 1) QelPut32(pFdbk, p->FdbkBufLen - cbLeft);
   }
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
-  }
   (void)UnLockFile(pBase, kProc);
   return fail != SEV_OK ? QelSevMax(fail, warn) : warn;
 }
@@ -428,7 +422,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     return rc;
   if (res != 0) return res;
   if (wantKey) {
-    uint32_t need = DDM_HDR + IndexKeyLength(pHandle);
+    uint32_t need = DDM_HDR + IndexKeyLength(RecKeyOfiOf(pHandle, pBase));
     if (need < DDM_HDR + 4) need = DDM_HDR + 4;
     if (need > p->KeyFdbkLen) return noRoom(pBase, pKeyFdbk, p->KeyFdbkLen, need);
   }
@@ -437,7 +431,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
 
   const bool follow = (f & LDM_AF_CSRFOLLOW) != 0;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
-  bool beyond = false, keysChanged = false, inserted = false;
+  bool beyond = false, inserted = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   for (uint32_t k = 0; k < p->RecCount; ++k, pObj += QelObjLen(pObj)) {
     traceRecord("Record data to add:buffaddr", "Record data to add:reclength",
@@ -491,7 +485,6 @@ uint32_t w_DDMInsRecNb(void *pParms) {
         break;
       }
       warn = QelSevMax(warn, s);
-      keysChanged = true;
     }
     if ((fail = writeSlot(pBase, pObj, r, minLen)) != SEV_OK) {
       if (indexed) undoKeys(pBase, pObj, r, wasInactiveSlot);
@@ -508,12 +501,8 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, r, false, pObj, &warn);
   }
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
-  }
   if (fail == SEV_OK && wantKey && inserted)
-    fail = BuildKEY(pHandle, pBase->pRecordBuf, pKeyFdbk, p->KeyFdbkLen, 0);
+    fail = BuildKEY(RecKeyOfiOf(pHandle, pBase), pBase->pRecordBuf, pKeyFdbk, p->KeyFdbkLen, 0);
   resumeBuffer(pBase, pause);
   return fail != SEV_OK ? QelSevMax(fail, warn) : warn;
 }
@@ -555,7 +544,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
 
   const bool follow = (f & LDM_AF_CSRFOLLOW) != 0;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
-  bool keysChanged = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t last = 0;
   for (uint32_t i = 0; i < p->RecCount; ++i, pObj += QelObjLen(pObj)) {
@@ -572,7 +560,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
       break;
     }
     warn = QelSevMax(warn, s);
-    keysChanged = true;
     if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
       undoKeys(pBase, pObj, n, n < eofBefore);
       (void)UnLockFile(pBase, kProc);
@@ -585,10 +572,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     if (pAFE->minArNb == 0 || pAFE->minArNb > n) pAFE->minArNb = n;
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, n, true, pObj, &warn);
-  }
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
   }
   if (fail == SEV_OK && (f & LDM_AF_RECNBR) != 0) *p->pRecordNumber = last;
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);
