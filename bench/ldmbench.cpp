@@ -46,6 +46,7 @@ const Group kGroups[] = {
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
+    {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
 };
 
