@@ -36,7 +36,6 @@
 #include "files/recio.h"
 #include "index/index.h"
 #include "platform/os2.h"
-#include "platform/platform.h"
 #include "qelddm.h"
 #include "qelldm.h"
 #include "qelrun.h"
@@ -69,15 +68,11 @@ constexpr uint32_t kRecalLen = DDM_HDR;
 
 // ---- the open --------------------------------------------------------------
 
-// The base OFI of a handle; null when the handle does not name an open of
-// this system (reply built for the invalid handle, its severity in *pSev).
+// The base OFI of a handle; null when the handle names no open of this
+// process (reply 0x1257 built, its severity in *pSev).  Nothing is read
+// through a handle before it is known to be an open.
 OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
-  if (h != nullptr && PlatAreaContains(h) != 0) {
-    OFI *b = h->pBaseLink;
-    if (b != nullptr && PlatAreaContains(b) != 0 && (b->cursorFlags & CUR_OPEN) != 0 &&
-        b->pAFE != nullptr && PlatAreaContains(b->pAFE) != 0 && b->pRecordBuf != nullptr)
-      return b;
-  }
+  if (FilesOfiOfProcess(h)) return h->pBaseLink;
   uint16_t res = 0;
   uint16_t rc = Err_Msg(ERROR_INVALID_HANDLE, nullptr, nullptr, &res);
   *pSev = QelSevMax(rc, res);
