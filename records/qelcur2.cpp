@@ -20,14 +20,19 @@
 //   RECORD  the slot's object (or RECINA)        unless the no-data bit
 //
 // Next positioning of many records reads the slots ahead of the cursor in
-// runs (one transfer for up to kWindowBytes of slots, into a block of the
-// call that is given back before it returns) and handles them one by one
-// from there, exactly as if each had been read alone: nothing is kept from
-// one command to the next, and every command runs inside the API mutex, so
-// no other open can change the slots in between.  A run never covers the
-// file's last slot (which may end with its object), a direct file's slots
-// beyond its physical end, nor a record another open holds locked; those are
-// read one at a time.
+// runs, one transfer for up to kWindowBytes of slots, and handles them one
+// by one from there, exactly as if each had been read alone.  When a
+// record's reply group is its slot image (fixed-length RECORDs and nothing
+// else asked for) a run goes straight into the caller's buffer, where the
+// records already lie as the reply wants them; otherwise, and from the first
+// record in a run that is not a plain new record, the slots wait in a block
+// of the call.  Nothing is kept from one command to the next, and every
+// command runs inside the API mutex, so no other open can change the slots
+// in between.  A run never covers the file's last slot (which may end with
+// its object), a direct file's slots beyond its physical end, nor a record
+// another open holds locked; a run that cannot be read is not reported: its
+// records are read one at a time, so that a real failure is met at its
+// record.
 #include <cstring>
 
 #include "entry/entry.h"
