@@ -19,6 +19,11 @@ int BenchIndex(int argc, char **argv);
 // key layer, a primary and one alternate index (bench_keys.cpp).
 int BenchKeys(int argc, char **argv);
 
+// ldmbench open [--n N] [--first M]: open+close pairs of a keyed file with
+// two alternate indexes through the commands, first opens and opens of a
+// file another open holds (bench_open.cpp).
+int BenchOpen(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

@@ -33,9 +33,15 @@ std::vector<int> KeepersOfThisSystem() {
   for (const fs::directory_entry &d : fs::directory_iterator("/proc", ec)) {
     const std::string name = d.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read fails the read (ESRCH), which
+    // the stream reports by throwing: it is no keeper any more.
     auto slurp = [&](const char *what) {
-      std::ifstream in(d.path() / what, std::ios::binary);
-      return std::string(std::istreambuf_iterator<char>(in), {});
+      try {
+        std::ifstream in(d.path() / what, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+      } catch (const std::exception &) {
+        return std::string();
+      }
     };
     std::string cmdline = slurp("cmdline");
     if (cmdline.find("ldmtrace") == std::string::npos ||
