@@ -632,9 +632,6 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
     rc = ReadWriteSeekIndex(pOfi, IO_WRITE, blk, pImg);
     if (rc != BT_OK) {
       std::memset(pImg, 0, kBlockSize);   // the buffer holds no block
-      // A block that may have been written in part is on no chain: the file
-      // is cut back, so that no unreachable block stays behind.
-      (void)DosSetFileSize(pOfi->hFile, blk * kBlockSize);
       return rc;
     }
     ++h->nWrites;
