@@ -266,7 +266,8 @@ int reach(const Args &a, Open *pOpen, uint32_t intents, bool update, Rec *pRec) 
   if (a.has("--number") == a.has("--key")) return Usage("give --key K or --number N");
   std::vector<uint8_t> buf(70000);
   Call c;
-  uint32_t flags = LDM_AF_RECNBR | (update ? LDM_AF_UPDINT : 0), knownNbr = 0;
+  // The update commands hold the record they reach without being asked.
+  uint32_t flags = LDM_AF_RECNBR, knownNbr = 0;
   if (a.has("--number")) {
     uint32_t n = 0;
     if (!parseU32(a.get("--number"), &n) || n == 0) return Usage("--number must be 1 or more");
@@ -284,7 +285,7 @@ int reach(const Args &a, Open *pOpen, uint32_t intents, bool update, Rec *pRec) 
     if (int rc = keyPath(a, file, &path, &fields)) return rc;
     std::string kv;
     if (int rc = keyObject(a, path, fields, a.get("--key"), &kv)) return rc;
-    c = pOpen->open(path, CP_ACCMTH_1407, intents, LDM_SHARE_ALL);
+    c = pOpen->open(path, CP_ACCMTH_1405, intents, LDM_SHARE_ALL);
     if (c.sev >= SEV_ERROR) return Fail(path, c);
     if (update) {
       SetUpdKyParms p{pOpen->h, flags, kv.data(), buf.data(), static_cast<uint32_t>(buf.size())};
@@ -345,7 +346,7 @@ int CmdPut(const Args &a) {
   QelObjWrite(rec.data(), CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
   bool keyed = fi.fileClass == CP_FILCLS_KEYED;
   Open o;
-  c = o.open(file, keyed ? CP_ACCMTH_1407 : CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS,
+  c = o.open(file, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS,
              LDM_SHARE_ALL);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
   uint32_t nbr = 0;
@@ -438,7 +439,7 @@ int CmdScan(const Args &a) {
     toKey = IndexKey(fields, rec).substr(0, t.size());
   }
   Open o;
-  c = o.open(path, CP_ACCMTH_1407, LDM_ACC_GET, LDM_SHARE_ALL);
+  c = o.open(path, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_ALL);
   if (c.sev >= SEV_ERROR) return Fail(path, c);
   auto past = [&](const Rec &r) {
     if (toKey.empty()) return false;

@@ -113,37 +113,76 @@ std::string InactiveObject(const FileInfo &fi) {
   return o;
 }
 
-int LoadStream(const std::string &file, const std::vector<std::string> &objs) {
-  Progress bar("load", objs.size());
+namespace {
+
+// Batches of about a megabyte of record objects.
+std::vector<std::pair<size_t, size_t>> batches(const std::vector<std::string> &objs) {
   const size_t kBatch = 1u << 20;
-  std::string batch;
-  uint32_t n = 0;
-  LDMHANDLE h = nullptr;
-  bool first = true;
+  std::vector<std::pair<size_t, size_t>> out;   // [first, end)
   size_t i = 0;
-  while (i < objs.size() || first) {
-    batch.clear();
-    n = 0;
-    while (i < objs.size() && (batch.empty() || batch.size() + objs[i].size() <= kBatch)) {
-      batch += objs[i++];
-      ++n;
-    }
-    bool last = i >= objs.size();
+  while (i < objs.size()) {
+    size_t first = i, bytes = 0;
+    while (i < objs.size() && (i == first || bytes + objs[i].size() <= kBatch)) bytes += objs[i++].size();
+    out.emplace_back(first, i);
+  }
+  return out;
+}
+
+std::string join(const std::vector<std::string> &objs, std::pair<size_t, size_t> b) {
+  std::string s;
+  for (size_t i = b.first; i < b.second; ++i) s += objs[i];
+  return s;
+}
+
+// Through the load commands: the file opened once for all batches.
+int loadByLoadCommands(const std::string &file, const std::vector<std::string> &objs) {
+  Progress bar("load", objs.size());
+  auto bs = batches(objs);
+  if (bs.empty()) bs.emplace_back(0, 0);
+  LDMHANDLE h = nullptr;
+  for (size_t k = 0; k < bs.size(); ++k) {
+    std::string batch = join(objs, bs[k]);
+    uint32_t n = static_cast<uint32_t>(bs[k].second - bs[k].first);
+    bool last = k + 1 == bs.size();
     Call c;
-    if (first) {
+    if (k == 0) {
       LodRecFParms p{file.c_str(), &h, last ? 0u : uint32_t(LDM_LOD_MORE), batch.data(), n};
       c = Run(LDM_FC_LodRecF, &p);
-      first = false;
     } else {
       LodRecNxtParms p{h, last ? uint32_t(LDM_LOD_LAST) : 0u, batch.data(), n};
       c = Run(LDM_FC_LodRecNxt, &p);
     }
     if (c.sev >= SEV_ERROR) return Fail(file, c);
-    bar.step(i);
-    if (last) break;
+    bar.step(bs[k].second);
   }
   bar.finish();
   return kOk;
+}
+
+// Through insertion at end of file, batch by batch, on one exclusive open.
+int loadByInsertion(const std::string &file, const std::vector<std::string> &objs) {
+  Progress bar("load", objs.size());
+  Open o;
+  Call c = o.open(file, CP_ACCMTH_1405, LDM_ACC_INS, LDM_SHARE_EXCLUSIVE);
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  for (auto b : batches(objs)) {
+    std::string batch = join(objs, b);
+    InsRecEFParms p{o.h, 0, batch.data(), static_cast<uint32_t>(b.second - b.first), nullptr, 0};
+    c = Run(LDM_FC_InsRecEF, &p);
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+    bar.step(b.second);
+  }
+  c = o.close();
+  if (c.sev >= SEV_ERROR) return Fail(file, c);
+  bar.finish();
+  return kOk;
+}
+
+}  // namespace
+
+int LoadStream(const std::string &file, const std::vector<std::string> &objs) {
+  // The load commands when the library has them, else insertion.
+  return Available(LDM_FC_LodRecF) ? loadByLoadCommands(file, objs) : loadByInsertion(file, objs);
 }
 
 namespace {
@@ -433,7 +472,7 @@ int CmdLoad(const Args &a) {
     in = &f;
     src = a.pos[1];
   }
-  if (!Available(LDM_FC_LodRecF)) return NotAvailable(file, "load");
+  if (!Available(LDM_FC_LodRecF) && !Available(LDM_FC_InsRecEF)) return NotAvailable(file, "load");
   if (fmt == "dump") {
     FamilyImage d;
     std::string err;
