@@ -277,16 +277,25 @@ TEST_F(OpenRfTest, RefusedIntentsCarryTheirCodePoints) {
   EXPECT_EQ(QelGet16(p->data.data() + 6), 0);
 }
 
-TEST_F(OpenRfTest, UnreadableFileAnswersAReply) {
-  if (geteuid() == 0) GTEST_SKIP() << "root reads every file";
+TEST_F(OpenRfTest, FileTheCallerMayNotOpenAnswersAReply) {
   std::string path = MakeFile("f", RfShape{});
-  ASSERT_EQ(chmod(path.c_str(), 0), 0);
   RfCensus before = Census();
   LDMHANDLE h = nullptr;
-  EXPECT_EQ(Open(path, &h), SEV_ERROR);
-  EXPECT_FALSE(LdmTakeReplies().empty());
+  // Without the right to read it (root reads everything: the refusal of the
+  // system is then made by fault injection).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(Open(path, &h), SEV_ERROR);
+    chmod(path.c_str(), 0600);
+  } else {
+    ASSERT_EQ(PlatFaultSet("DosOpen", 1, ERROR_ACCESS_DENIED, 1), NO_ERROR);
+    EXPECT_EQ(Open(path, &h), SEV_ERROR);
+  }
+  EXPECT_EQ(h, nullptr);
+  std::vector<LdmReply> r = LdmTakeReplies();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().cp, CP_RPY_123B);
   EXPECT_EQ(Census(), before);
-  chmod(path.c_str(), 0600);
 }
 
 // Every allocation, open and information call of an open may fail: the open
