@@ -227,4 +227,8 @@ inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position Syn
 [[nodiscard]] uint16_t SetKEYLimits(OFI *pKeyOfi, const uint8_t *pLow, const uint8_t *pHigh,
                                     uint32_t *pRecNbr);
 
+// ---- diagnostics ---------------------------------------------------------------------
+// The number of index files whose shared header and cache are loaded.
+uint32_t IndexOpenHeaders();
+
 #endif

@@ -490,3 +490,9 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
   *ppBuf = b;
   return BT_OK;
 }
+
+uint32_t IndexOpenHeaders() {
+  uint32_t n = 0;
+  for (IndexHdr *h = firstHdr(); h != nullptr; h = h->pNext) ++n;
+  return n;
+}
