@@ -96,10 +96,10 @@ class KeyedTest : public OpenRfTest {
   }
 
   // The record object of a record's data (padded to the record length).
-  static std::string Rec(std::string data) {
-    data.resize(kRecLen, '.');
-    std::string o(DDM_HDR + kRecLen, '\0');
-    QelObjWrite(o.data(), CP_RECORD, data.data(), kRecLen);
+  static std::string Rec(std::string data, uint32_t recLen = kRecLen) {
+    data.resize(recLen, '.');
+    std::string o(DDM_HDR + recLen, '\0');
+    QelObjWrite(o.data(), CP_RECORD, data.data(), recLen);
     return o;
   }
   static const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
@@ -107,7 +107,7 @@ class KeyedTest : public OpenRfTest {
   // Writes an object into slot n through the open, without touching the
   // record buffer the open's cursor keeps.
   static uint16_t writeSlot(OFI *r, const std::string &obj, uint32_t n) {
-    std::vector<uint8_t> slot(kRecLen + DDM_HDR, 0);
+    std::vector<uint8_t> slot(r->pAFE->recLen + DDM_HDR, 0);
     std::memcpy(slot.data(), obj.data(), obj.size());
     uint8_t *keep = r->pRecordBuf;
     r->pRecordBuf = slot.data();
@@ -122,7 +122,7 @@ class KeyedTest : public OpenRfTest {
   // Insertion at end of file as the insert commands do it; the number.
   static uint32_t Put(LDMHANDLE h, const std::string &data) {
     OFI *r = h->pBaseLink;
-    std::string rec = Rec(data);
+    std::string rec = Rec(data, r->pAFE->recLen);
     uint32_t n = 0;
     EXPECT_LE(InsertKEY(r, U8(rec), &n, 0, 0), SEV_WARNING);
     EXPECT_EQ(FlushKEYCashe(r), SEV_OK);
@@ -137,7 +137,7 @@ class KeyedTest : public OpenRfTest {
 
   // The record's present content, read through the open's own buffer.
   static std::string Slot(OFI *r, uint32_t n) {
-    std::vector<uint8_t> slot(kRecLen + DDM_HDR, 0);
+    std::vector<uint8_t> slot(r->pAFE->recLen + DDM_HDR, 0);
     uint8_t *keep = r->pRecordBuf;
     r->pRecordBuf = slot.data();
     uint8_t *pCur = r->ioArea;
@@ -151,7 +151,7 @@ class KeyedTest : public OpenRfTest {
   // Replacement of record n by the open (its keys move in every index).
   static void Change(LDMHANDLE h, uint32_t n, const std::string &data) {
     OFI *r = h->pBaseLink;
-    std::string old = Slot(r, n), rec = Rec(data);
+    std::string old = Slot(r, n), rec = Rec(data, r->pAFE->recLen);
     r->heldRecord = n;
     EXPECT_LE(ModifyKEY(r, U8(old), U8(rec), 0), SEV_WARNING);
     r->heldRecord = 0;
@@ -164,7 +164,7 @@ class KeyedTest : public OpenRfTest {
   static void Remove(LDMHANDLE h, uint32_t n) {
     OFI *r = h->pBaseLink;
     std::string old = Slot(r, n);
-    std::vector<uint8_t> keep(r->pRecordBuf, r->pRecordBuf + kRecLen + DDM_HDR);
+    std::vector<uint8_t> keep(r->pRecordBuf, r->pRecordBuf + r->pAFE->recLen + DDM_HDR);
     uint32_t keepNbr = r->curRecNbr;
     std::memcpy(r->pRecordBuf, old.data(), old.size());
     r->heldRecord = n;
