@@ -126,11 +126,12 @@ struct FDATETIME {
   FDATE date;
   FTIME time;
 };
-// Whether the file pszPath exists (directories are not found), and, for each
+// Whether the file named exactly pszPath exists (no search pattern: "*" and
+// "?" are name bytes; directories are not found), and, for each
 // out-parameter that is not null: *pcbEA twice the size of its whole EA set
 // (a safe size for an object list of its attributes, to which callers add 2
 // for the count), its last-write and last-access date and time.  Not found:
-// reply 0x120E (severity 8); another search failure: reply 0xF000 (severity
+// reply 0x120E (severity 8); another lookup failure: reply 0xF000 (severity
 // 8, the return code as diagnostic).  On failure the outputs are unchanged.
 [[nodiscard]] uint16_t getFileInfo(const char *pszPath, uint32_t *pcbEA, FDATETIME *pLastWrite,
                                    FDATETIME *pLastAccess);

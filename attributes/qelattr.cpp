@@ -350,23 +350,16 @@ uint16_t SetAttributeByHandle(HFILE hFile, const char *pszFileName, const void *
 
 // ---- existence, EA size and dates -------------------------------------------------
 
-namespace {
-// Files a search finds: read-only, hidden, system and archived ones, never
-// directories.
-constexpr ULONG kSearchFiles = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
-static_assert(kSearchFiles == 0x27);
-static_assert(sizeof(FILEFINDBUF4) == 290);
-}  // namespace
+static_assert(sizeof(FILESTATUS4) == 28);
 
+// The name is looked up as it is, never as a search pattern: a name holding
+// '*' or '?' is a file name like any other.  A directory is no file here.
 uint16_t getFileInfo(const char *pszPath, uint32_t *pcbEA, FDATETIME *pLastWrite,
                      FDATETIME *pLastAccess) {
-  FILEFINDBUF4 found{};
-  HDIR hdir = HDIR_CREATE;
-  ULONG cFound = 1;
-  APIRET rc = DosFindFirst(pszPath, &hdir, kSearchFiles, &found, sizeof found, &cFound,
-                           FIL_QUERYEASIZE);
+  FILESTATUS4 found{};
+  APIRET rc = DosQueryPathInfo(pszPath, FIL_QUERYEASIZE, &found, sizeof found);
   uint16_t sev = SEV_OK;
-  if (rc == ERROR_FILE_NOT_FOUND || rc == ERROR_NO_MORE_FILES) {
+  if (rc == ERROR_FILE_NOT_FOUND || (rc == NO_ERROR && (found.attrFile & FILE_DIRECTORY) != 0)) {
     (void)BldErrMsg(CP_RPY_120E, SEV_ERROR, nullptr, 0, 0, 0, pszPath, &sev);
     return sev;
   }
@@ -377,7 +370,6 @@ uint16_t getFileInfo(const char *pszPath, uint32_t *pcbEA, FDATETIME *pLastWrite
   if (pcbEA != nullptr) *pcbEA = 2 * found.cbList;
   if (pLastWrite != nullptr) *pLastWrite = FDATETIME{found.fdateLastWrite, found.ftimeLastWrite};
   if (pLastAccess != nullptr) *pLastAccess = FDATETIME{found.fdateLastAccess, found.ftimeLastAccess};
-  (void)DosFindClose(hdir);
   return SEV_OK;
 }
 

@@ -1,12 +1,19 @@
 // bench_index - index engine throughput.
 //
-//   ldmbench index [--n N] [--keylen L]     (N = 1,000,000, L = 8 by default)
+//   ldmbench index [--n N] [--keylen L] [--flush-each]
+//                                          (N = 1,000,000, L = 8 by default)
 //
 // Makes an index file that refuses duplicates and, through the engine alone
-// (TreeInsert, TreeSearch, KeyRetrieve, with the block cache at its normal
-// limits), inserts N random keys of L bytes, searches each once in a random
-// order, then walks them all in key order.  Phases: insert, search, scan;
-// each prints  phase=<name> n=<N> keylen=<L> ops_per_s=<number>.
+// (TreeInsert, TreeSearch, KeyRetrieve, with the block cache as the
+// LDM_INDEX_... settings make it), inserts N random keys of L bytes,
+// searches each once in a random order, then walks them all in key order.
+// Phases: insert, search, scan; each prints
+//   phase=<name> n=<N> keylen=<L> ops_per_s=<number>
+// and the insert line adds the settings in force (reach=, cache_mb=), the
+// average key count of the leaves against their capacity (leaf_fill=), the
+// file's size (file_bytes=) and the block reads and writes per insert
+// (reads_per_op=, writes_per_op=).  With --flush-each every insert is followed
+// by FlushKEYCashe, as a record command that changes an index does.
 //
 // Built with LDM_HAVE_LIBDB (Berkeley DB's B-tree, when its header was found
 // at configure time), the same keys also go through a B-tree database of that
@@ -42,9 +49,11 @@ constexpr uint32_t kDefaultKeyLen = 8;
 
 using Clock = std::chrono::steady_clock;
 
-void report(const char *phase, uint32_t n, uint32_t keyLen, Clock::time_point t0) {
+void report(const char *phase, uint32_t n, uint32_t keyLen, Clock::time_point t0,
+            const std::string &extra = "") {
   double s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::printf("phase=%s n=%u keylen=%u ops_per_s=%.0f\n", phase, n, keyLen, s > 0 ? n / s : 0.0);
+  std::printf("phase=%s n=%u keylen=%u ops_per_s=%.0f%s\n", phase, n, keyLen, s > 0 ? n / s : 0.0,
+              extra.c_str());
   std::fflush(stdout);
 }
 
@@ -103,23 +112,67 @@ void closeIndex(BenchIndexOpen *o) {
   (void)FreeMemory(o->hPool, nullptr, 0);
 }
 
+// Average key count of the leaves against their capacity, read from the
+// flushed file: key blocks (type 1 at byte 28) whose first child (byte 32)
+// is 0, their counts at byte 4.
+double leafFill(HFILE hFile, uint32_t keyLen) {
+  uint32_t maxKeys = 4060 / (keyLen + 12);
+  ULONG end = 0, pos = 0;
+  if (DosSetFilePtr(hFile, 0, FILE_END, &end) != NO_ERROR) return 0.0;
+  uint64_t leaves = 0, keys = 0;
+  std::vector<uint8_t> blk(4096);
+  for (ULONG off = 4096; off + 4096 <= end; off += 4096) {
+    ULONG cb = 0;
+    if (DosSetFilePtr(hFile, static_cast<LONG>(off), FILE_BEGIN, &pos) != NO_ERROR ||
+        DosRead(hFile, blk.data(), 4096, &cb) != NO_ERROR || cb != 4096)
+      return 0.0;
+    if (blk[28] != 1 || QelGet32(blk.data() + 32) != 0) continue;
+    ++leaves;
+    keys += QelGet32(blk.data() + 4);
+  }
+  return leaves != 0 ? static_cast<double>(keys) / (static_cast<double>(leaves) * maxKeys) : 0.0;
+}
+
 bool enginePhases(const std::string &path, const std::vector<uint8_t> &keys,
-                  const std::vector<uint32_t> &order, uint32_t n, uint32_t keyLen) {
+                  const std::vector<uint32_t> &order, uint32_t n, uint32_t keyLen, bool flushEach) {
   BenchIndexOpen o;
   bool ok = openIndex(path, keyLen, &o);
   if (!ok) std::fprintf(stderr, "ldmbench: cannot open %s\n", path.c_str());
   OFI *x = o.pX;
   uint32_t dups = 0;
   if (ok) {
+    IndexCounters c0 = IndexGetCounters(x);
     auto t0 = Clock::now();
     for (uint32_t i = 0; i < n && ok; ++i) {
       uint16_t rc = TreeInsert(x, keys.data() + size_t{i} * keyLen, i + 1, 0);
       if (rc == BT_DUPLICATE) ++dups;
       else if (rc != BT_OK) ok = false;
       if (!ok) std::fprintf(stderr, "ldmbench: insert failed at key %u: %u\n", i + 1, rc);
+      if (ok && flushEach && FlushKEYCashe(o.pR) != SEV_OK) {
+        std::fprintf(stderr, "ldmbench: flush failed at key %u\n", i + 1);
+        ok = false;
+      }
     }
-    if (ok) report("insert", n, keyLen, t0);
     ok = ok && FlushKEYCashe(o.pR) == SEV_OK;
+    if (ok) {
+      double s = std::chrono::duration<double>(Clock::now() - t0).count();
+      IndexCounters c1 = IndexGetCounters(x);
+      IndexSettings st = IndexGetSettings();
+      ULONG end = 0;
+      (void)DosSetFilePtr(x->hFile, 0, FILE_END, &end);
+      char extra[320];
+      std::snprintf(extra, sizeof extra,
+                    " flush_each=%d reach=%u cache_mb=%llu leaf_fill=%.3f file_bytes=%lu"
+                    " reads_per_op=%.3f writes_per_op=%.3f buffers=%u",
+                    flushEach ? 1 : 0, st.reach,
+                    static_cast<unsigned long long>(st.cacheBytes / kIndexMiB),
+                    leafFill(x->hFile, keyLen), static_cast<unsigned long>(end),
+                    static_cast<double>(c1.blockReads - c0.blockReads) / n,
+                    static_cast<double>(c1.blockWrites - c0.blockWrites) / n, c1.buffers);
+      std::printf("phase=insert n=%u keylen=%u ops_per_s=%.0f%s\n", n, keyLen, s > 0 ? n / s : 0.0,
+                  extra);
+      std::fflush(stdout);
+    }
   }
   std::vector<uint8_t> buf(keyLen);
   if (ok) {
@@ -201,13 +254,18 @@ bool bdbPhases(const std::string &path, const std::vector<uint8_t> &keys,
 
 int BenchIndex(int argc, char **argv) {
   uint32_t n = kDefaultN, keyLen = kDefaultKeyLen;
+  bool flushEach = false;
   for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--flush-each") == 0) {
+      flushEach = true;
+      continue;
+    }
     if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) {
       n = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--keylen") == 0 && i + 1 < argc) {
       keyLen = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else {
-      std::fprintf(stderr, "usage: ldmbench index [--n N] [--keylen L]\n");
+      std::fprintf(stderr, "usage: ldmbench index [--n N] [--keylen L] [--flush-each]\n");
       return 2;
     }
   }
@@ -230,7 +288,7 @@ int BenchIndex(int argc, char **argv) {
   std::iota(order.begin(), order.end(), 0u);
   std::shuffle(order.begin(), order.end(), std::mt19937(12345));
 
-  bool ok = enginePhases((dir / "bench.idx").string(), keys, order, n, keyLen);
+  bool ok = enginePhases((dir / "bench.idx").string(), keys, order, n, keyLen, flushEach);
 #ifdef LDM_HAVE_LIBDB
   ok = ok && bdbPhases((dir / "bench.db").string(), keys, order, n, keyLen);
 #endif

@@ -66,7 +66,10 @@ enum LdmStartStep : uint16_t {
   LDM_START_AFEANCHOR = 4,  // the AFE table's mutex could not be made
   LDM_START_APIANCHOR = 5,  // the API mutex could not be made or opened
   LDM_START_MAXPATH = 6,    // the maximum path length could not be read
-  LDM_START_BUSY = 7        // another process's build of the anchors did not end
+  LDM_START_BUSY = 7,       // another process's build of the anchors did not end
+  LDM_START_SYSTEM = 8,     // LDM_SYSTEM names no usable system
+  LDM_START_FAULT = 9,      // LDM_FAULT holds an entry that names no service
+  LDM_START_INDEX = 10      // an index setting (LDM_INDEX_...) holds a value it cannot take
 };
 struct LdmStartup {
   LdmStartStep step;  // LDM_START_OK, or the step that failed

@@ -103,7 +103,7 @@ constexpr ReplyRow kReplies[] = {
 
     {0x1208, kDupKeyErrName},
     {0x120C, kCntNbrStatesName},
-    {0x120D, kCntName}, {0x121E, kCntName},
+    {0x120D, kVarCntName}, {0x121E, kCntName},
     {0x120F, kVarCntNameStates}, {0x1233, kVarCntNameStates}, {0x123C, kVarCntNameStates},
     {0x123B, kVarCntName},
     {0x125A, kVarNbrCntStatesName},
@@ -150,7 +150,8 @@ const ReplyRow *findReply(uint16_t codepoint) {
 // What Err_Msg gives BldErrMsg as `variable`.
 enum class ErrVar : uint8_t {
   Zero,    // 0
-  Handle   // the operating-system file handle recorded in the OFI, 0 without one
+  Handle,  // the operating-system file handle recorded in the OFI, 0 without one
+  Code     // the return code itself, where it tells apart replies of one code point
 };
 
 struct ErrRow {
@@ -172,6 +173,8 @@ constexpr ErrRow kErrors[] = {
     {ERROR_INVALID_ACCESS, 0x1230, true, ErrVar::Handle, false},
     {ERROR_NOT_SAME_DEVICE, 0x124F, false, ErrVar::Zero, false},
     {ERROR_SHARING_VIOLATION, 0x120D, false, ErrVar::Zero, false},
+    // In use by another system: the same reply, the code as its diagnostic.
+    {ERROR_SHARING_OTHER_SYSTEM, 0x120D, false, ErrVar::Code, false},
     {ERROR_LOCK_VIOLATION, 0x124A, true, ErrVar::Zero, true},
     {ERROR_SHARING_BUFFER_EXCEEDED, 0x1233, true, ErrVar::Handle, false},
     {ERROR_BUFFER_OVERFLOW, 0x1233, true, ErrVar::Handle, false},
@@ -320,7 +323,9 @@ uint16_t Err_Msg(uint16_t rc, OFI *pOfi, const char *pFileName, uint16_t *pResul
     if (tracing()) trace16(4, "Err_Msg:Invalid return code:code", rc);
     return BldErrMsg(kUnexpectedReply, SEV_ERROR, pOfi, kUnexpectedDiag, 0, 0, pFileName, pResult);
   }
-  uint32_t variable = row->variable == ErrVar::Handle ? handle : 0;
+  uint32_t variable = row->variable == ErrVar::Handle ? handle
+                      : row->variable == ErrVar::Code ? rc
+                                                      : 0;
   uint32_t recnbr = 0;
   if (row->curRecord && pOfi != nullptr) {
     // The record the open holds in its record buffer, kept in the data file's OFI.

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "entry/entry.h"
+#include "index/index.h"
 #include "platform/platform.h"
 #include "qelrun.h"
 
@@ -52,6 +53,10 @@ constexpr StepText kStepTexts[] = {
     {LDM_START_APIANCHOR, "the API mutex could not be made or opened"},
     {LDM_START_MAXPATH, "the maximum path length could not be read"},
     {LDM_START_BUSY, "another process's start-up did not finish"},
+    {LDM_START_SYSTEM, "LDM_SYSTEM cannot name a system (empty, holding '/' or too long)"},
+    {LDM_START_FAULT, "LDM_FAULT holds an entry that is not service:nth:rc[:times] of a known service"},
+    {LDM_START_INDEX, "an index setting (LDM_INDEX_REACH, LDM_INDEX_CACHE_MB, LDM_INDEX_TOTAL_MB) "
+                      "is not a number in its range"},
 };
 
 uint32_t startFailed(LdmStartStep step, uint32_t rc) {
@@ -149,8 +154,17 @@ uint32_t initdata() {
   // The trace switch: every process, every time.
   PCSZ pszValue = nullptr;
   LDMTraceIsOn = DosScanEnv(kTraceEnvName, &pszValue) == NO_ERROR ? LdmTraceSwitchOf(pszValue) : 0;
+  // The index engine's settings: every process, every time.
+  const char *pszBadSetting = nullptr;
+  if (!IndexReadSettings(&pszBadSetting)) return startFailed(LDM_START_INDEX, ERROR_INVALID_PARAMETER);
 
-  APIRET rc = PlatAreaAttach();
+  // Settings with a typo are refused rather than ignored: a process meant to
+  // share a system with others must not quietly run in another one.
+  APIRET rc = PlatSystemCheck();
+  if (rc != NO_ERROR) return startFailed(LDM_START_SYSTEM, rc);
+  rc = PlatFaultEnvCheck();
+  if (rc != NO_ERROR) return startFailed(LDM_START_FAULT, rc);
+  rc = PlatAreaAttach();
   if (rc != NO_ERROR) return startFailed(LDM_START_AREA, rc);
   LdmShared *p = sharedOfArea();
   std::atomic_ref<uint32_t> initialized(p->DLL_Initialized);

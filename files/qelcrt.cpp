@@ -479,11 +479,10 @@ uint16_t CreateRecordFile(const CreateRecFileParms *p, int mode, uint32_t *phPoo
   if (sev == SEV_OK) sev = SetAttributeByHandle(hFile, name, pList, *phPool);
   rc = DosClose(hFile);
   if (sev == SEV_OK && rc != NO_ERROR) sev = osFail(rc, name);
-  if (sev != SEV_OK) {
-    (void)DosDelete(name);
-    return sev;
-  }
-  return FileSpec_DateTime_SyncToFS(name);
+  if (sev == SEV_OK) sev = FileSpec_DateTime_SyncToFS(name);
+  // A file whose making failed part-way does not stay.
+  if (sev >= SEV_ERROR) (void)DosDelete(name);
+  return sev;
 }
 
 // ---- the index file ----------------------------------------------------------------------

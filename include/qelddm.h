@@ -206,7 +206,7 @@ enum {
   X(CP_RPY_120A, 0x120A, "the record position to insert at holds an active record") \
   X(CP_RPY_120B, 0x120B, "warning: the cursor ran off the end (end of file)") \
   X(CP_RPY_120C, 0x120C, "a record number beyond the file's maximum") \
-  X(CP_RPY_120D, 0x120D, "the file is in use (sharing violation)") \
+  X(CP_RPY_120D, 0x120D, "the file is in use (sharing violation; diagnostic 0xF020: by another system)") \
   X(CP_RPY_120E, 0x120E, "file or path not found") \
   X(CP_RPY_120F, 0x120F, "disk full") \
   X(CP_RPY_1212, 0x1212, "file name too long") \

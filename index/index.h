@@ -117,6 +117,46 @@ uint32_t IndexLastLeaf(const OFI *pOfi);
 // after the pair was found leaves the position after the last key.
 [[nodiscard]] uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos);
 
+// ---- settings and counters ---------------------------------------------------------
+// The engine's policy settings of this process, read from the environment
+// once at start-up (IndexReadSettings); they change no file format and no
+// answer, only speed, fill and memory:
+//   LDM_INDEX_REACH     siblings looked at on each side for room before a
+//                       full block splits (1..1000; 0 = every sibling under
+//                       the same parent); default 2
+//   LDM_INDEX_CACHE_MB  memory budget of one index file's block cache, in MiB
+//                       (1..768; 0 = the tree-size rule: at least 8 buffers,
+//                       15 % of the blocks in use, at most 500); default 64
+//   LDM_INDEX_TOTAL_MB  budget of all index caches of the system together, in
+//                       MiB (8..768 of the 1 GiB shared area); default 512
+struct IndexSettings {
+  uint32_t reach;
+  uint64_t cacheBytes;   // 0: the tree-size rule
+  uint64_t totalBytes;
+};
+inline constexpr uint64_t kIndexMiB = 1024 * 1024;
+inline constexpr IndexSettings kIndexDefaults = {2, 64 * kIndexMiB, 512 * kIndexMiB};
+// Reads the settings from the environment; an unset or empty variable keeps
+// its default.  false (settings unchanged) when a value is not a decimal
+// number within its range; *ppszBad then names the variable.
+bool IndexReadSettings(const char **ppszBad);
+// The settings in force, and a way for tests and tools to change them.
+IndexSettings IndexGetSettings();
+void IndexSetSettings(const IndexSettings &s);
+
+// Block transfers of one index file's cache since it was loaded (for
+// measurements), and how many buffers it holds.
+struct IndexCounters {
+  uint64_t blockReads;
+  uint64_t blockWrites;
+  uint32_t buffers;
+};
+IndexCounters IndexGetCounters(const OFI *pOfi);
+
+// ---- diagnostics ---------------------------------------------------------------------
+// The number of index files whose shared header and cache are loaded.
+uint32_t IndexOpenHeaders();
+
 // ---- key processing and index maintenance (qelkproc) ----------------------------
 //
 // Key definition (.DDM_KEYDEF, code point 0x1114), kept as a copy in the AFE

@@ -169,13 +169,15 @@ struct BlockBuf {
   BlockBuf *pNewer;     // toward the most recently used end
   BlockBuf *pOlder;     // toward the least recently used end
   BlockBuf *pHashNext;  // next buffer of the same hash bucket
+  BlockBuf *pDirtyNext; // next buffer of the list of buffers changed since the last flush
   uint32_t blkNo;       // the block the buffer holds; 0 = none (a failed reload)
   uint32_t pins;
+  bool onDirty;         // on that list
 };
 
-inline constexpr uint32_t kCacheHash = 512;     // buckets of the block-number index
+inline constexpr uint32_t kCacheHashMin = 512;  // buckets of the block-number index at first
 inline constexpr uint32_t kCacheMin = 8;        // the cache always grows to this
-inline constexpr uint32_t kCacheMax = 500;      // and never beyond this
+inline constexpr uint32_t kCacheMax = 500;      // tree-size rule (budget 0): never beyond this
 
 // The in-memory header of one index file, shared by every open of it in every
 // process (kind 3, from the AFE's pool).  `disk` is the copy of block 0.
@@ -188,7 +190,23 @@ struct IndexHdr {
   BlockBuf *pLRU;
   AFE *pAFE;                 // AFE of the file (its name identifies the header)
   uint32_t nBuffers;
-  BlockBuf *hash[kCacheHash];
+  // Block-number index of the buffers: nHash buckets (a power of two), grown
+  // with the cache.
+  BlockBuf **pHash;
+  uint32_t nHash;
+  // Buffers changed since the last flush (each once), so that a flush visits
+  // only those.
+  BlockBuf *pDirty;
+  // The header's first bytes as the file holds them (read at open, written
+  // since), so that a flush writes the header only when it differs.
+  uint8_t onDisk[64];
+  // Levels of the tree below root `levelsRoot` (0: not known yet), learned by
+  // the first descent after the root changes; no descent goes deeper.
+  uint32_t levels;
+  uint32_t levelsRoot;
+  // Block transfers since the header was loaded.
+  uint64_t nReads;
+  uint64_t nWrites;
   // Key counts of the key blocks seen so far, by block number (count + 1;
   // 0 = not known), so that looking for a sibling with room or to lend does
   // not read every sibling it passes.  Kept at every release of a buffer.
@@ -260,7 +278,15 @@ struct Path {
   uint32_t depth = 0;
 };
 
-// ---- block level (qelbtree.cpp) ---------------------------------------------------
+// Sets the root; the tree's level count is learned again by the next descent.
+inline void HdrSetRoot(IndexHdr *h, uint32_t blk) {
+  HdrSet(h, HDR_ROOT, blk);
+  h->levels = 0;
+}
+// The most levels a tree can have: every level at least doubles the blocks.
+inline constexpr uint32_t kMaxLevels = 32;
+
+// ---- block level (qelbtcache.cpp) ---------------------------------------------------
 // A pinned buffer holding block blk.  Block 0 -> BT_INTERNAL; every buffer
 // pinned -> BT_INTERNAL; out of memory -> LogOutofMemory's severity; read or
 // write failures -> FileIO's severity (reply built).  *ppBuf null on failure.
@@ -271,6 +297,13 @@ uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf);
 // A pinned block for a new tree block (reused from the empty chain, else the
 // file grows by one block), typed `type`, count 0.  Outs zero/null on failure.
 [[nodiscard]] uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf);
+// The damaged-record reply naming the index file and, as its record number,
+// block blk; returns its severity (8).
+uint16_t BtDamaged(const OFI *pOfi, uint32_t blk);
+// The nth block (1..) of a record or inactive chain: GetBlock, then a block
+// of another type, or a chain longer than the blocks in use, is damaged.
+[[nodiscard]] uint16_t BtChainBlock(OFI *pOfi, uint32_t blk, uint8_t type, uint32_t nth,
+                                    BlockBuf **ppBuf);
 // One block transfer (IO_READ or IO_WRITE of 4096 bytes at blk * 4096) through
 // the OFI's request area and FileIO; FileIO's severity.
 [[nodiscard]] uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg);
@@ -310,9 +343,10 @@ uint16_t KeyedCleanUp(OFI *pOfi, std::span<BlockBuf *const> bufs, std::span<KeyR
 // The nearest sibling of key block blk (a child of parent), alternating right
 // and left outward under the same parent, with room for a key (lend false:
 // count < max keys) or a key to lend (lend true: count > min keys).  *pFound 0
-// when none; *pRight its side.  The failing read's code, else 0.
+// when none; *pRight its side.  At most `reach` siblings on each side are
+// looked at (0: all of them).  The failing read's code, else 0.
 [[nodiscard]] uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend,
-                                     uint32_t *pFound, bool *pRight);
+                                     uint32_t reach, uint32_t *pFound, bool *pRight);
 // The known key count of a block (-1: not known).
 int BtCountHint(const IndexHdr *h, uint32_t blk);
 // Index j (0..count) of the pointer to child in a key block, or -1.
@@ -324,6 +358,9 @@ int BtChildIndex(const uint8_t *blk, uint32_t L, uint32_t child);
 [[nodiscard]] uint16_t Return_Inactive_RecNum(OFI *pOfi, uint32_t *pOrdinal, uint32_t head);
 
 // ---- search paths (qelbtsrch.cpp) -------------------------------------------------
+// The tree's level count (0 for an empty tree), learned on first use after
+// the root changed; a damaged first-child chain answers BtDamaged.
+[[nodiscard]] uint16_t BtTreeLevels(OFI *pOfi, uint32_t *pLevels);
 [[nodiscard]] uint16_t Add_Link(OFI *pOfi, Path *pPath, uint32_t blk, uint32_t pos);
 [[nodiscard]] uint16_t Delete_Link(OFI *pOfi, Path *pPath);
 uint16_t FreePath(OFI *pOfi, Path *pPath);

@@ -2,7 +2,7 @@
  * qelbtblk - operations on the entries inside index blocks: key records,
  * inserting, deleting and moving key entries, the links that tie blocks to
  * one another (sibling links of children, record-block back links), and the
- * inactive list.  Every operation works on pinned buffers (qelbtree) and
+ * inactive list.  Every operation works on pinned buffers (qelbtcache) and
  * marks what it changes; nothing here reads or writes the file itself.
  */
 #include <cstring>
@@ -173,8 +173,8 @@ int BtChildIndex(const uint8_t *blk, uint32_t L, uint32_t child) {
   return -1;
 }
 
-uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend, uint32_t *pFound,
-                       bool *pRight) {
+uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend, uint32_t reach,
+                       uint32_t *pFound, bool *pRight) {
   IndexHdr *h = OfiHdr(pOfi);
   uint32_t L = HdrKeyLen(h), M = HdrMaxKeys(h), m = HdrMinKeys(h);
   *pFound = 0;
@@ -182,7 +182,15 @@ uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend
   int j = BtChildIndex(parent, L, blk);
   int n = static_cast<int>(BlkCount(parent));
   if (j < 0) return BT_INTERNAL;
-  for (int d = 1; j + d <= n || j - d >= 0; ++d) {
+  int maxD = reach != 0 ? static_cast<int>(reach) : n;
+  for (int d = 1; d <= maxD && (j + d <= n || j - d >= 0); ++d) {
+    // With a bounded reach both neighbours at the first step are weighed
+    // and the one with more room is taken (the keys it takes are evened
+    // out with it, Redistribute_Insert).
+    bool weigh = !lend && reach != 0 && d == 1;
+    uint32_t best = 0;
+    int bestCount = 0;
+    bool bestRight = false;
     for (int side = 0; side < 2; ++side) {
       int at = side == 0 ? j + d : j - d;
       if (at < 0 || at > n) continue;
@@ -196,10 +204,22 @@ uint16_t BtFindSibling(OFI *pOfi, const uint8_t *parent, uint32_t blk, bool lend
         (void)FreeBlock(pOfi, b);
       }
       if (lend ? static_cast<uint32_t>(count) > m : static_cast<uint32_t>(count) < M) {
-        *pFound = s;
-        *pRight = side == 0;
-        return BT_OK;
+        if (!weigh) {
+          *pFound = s;
+          *pRight = side == 0;
+          return BT_OK;
+        }
+        if (best == 0 || count < bestCount) {
+          best = s;
+          bestCount = count;
+          bestRight = side == 0;
+        }
       }
+    }
+    if (best != 0) {
+      *pFound = best;
+      *pRight = bestRight;
+      return BT_OK;
     }
   }
   return BT_OK;
@@ -284,8 +304,8 @@ uint16_t Inactive_Rec_Insert(OFI *pOfi, uint32_t recNbr) {
     inactiveAppend(b->img, L, recNbr);
     return FreeBlock(pOfi, b);
   }
-  for (;;) {
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+  for (uint32_t nth = 1;; ++nth) {
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, nth, &b);
     if (rc != BT_OK) return rc;
     if (BlkCount(b->img) < cap) {
       inactiveAppend(b->img, L, recNbr);
@@ -315,9 +335,10 @@ uint16_t Inactive_Rec_Delete(OFI *pOfi, uint32_t recNbr) {
   if (h == nullptr) return BT_INTERNAL;
   uint32_t L = HdrKeyLen(h);
   uint32_t head = HdrGet(h, HDR_INACTIVE);
+  uint32_t nth = 0;
   for (uint32_t blk = head; blk != 0;) {
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, ++nth, &b);
     if (rc != BT_OK) return rc;
     uint32_t n = BlkCount(b->img);
     for (uint32_t j = 1; j <= n; ++j) {
@@ -347,9 +368,10 @@ uint16_t Return_Inactive_RecNum(OFI *pOfi, uint32_t *pOrdinal, uint32_t head) {
   uint32_t L = keyLen(pOfi);
   uint32_t ord = *pOrdinal;
   if (ord == 0) return BT_NO_ENTRY;
+  uint32_t nth = 0;
   for (uint32_t blk = head; blk != 0;) {
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_INACTBLK, ++nth, &b);
     if (rc != BT_OK) return rc;
     uint32_t n = BlkCount(b->img);
     if (ord <= n) {

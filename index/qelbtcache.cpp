@@ -1,5 +1,5 @@
 /*
- * qelbtree - the index file and its block cache.
+ * qelbtcache - the index file and its block cache.
  *
  * Each index file has one in-memory header (a copy of block 0) and one block
  * cache, shared by every open of the file in every process and listed in the
@@ -11,10 +11,21 @@
  * writes whose failures are reported against the index file's name.
  *
  * Cache: a list from most to least recently used, with a block-number hash
- * beside it.  It grows while it holds fewer than 8 buffers, or fewer than
- * 15 % of the blocks in use and fewer than 500; otherwise a miss reuses the
+ * beside it.  It grows to hold the whole index while it stays within its
+ * memory budget (LDM_INDEX_CACHE_MB per index file) and all the system's
+ * index caches within theirs (LDM_INDEX_TOTAL_MB); with a budget of 0 it
+ * follows the tree's size instead (fewer than 8 buffers, or fewer than 15 %
+ * of the blocks in use and fewer than 500).  Beyond that a miss reuses the
  * least recently used unpinned buffer, writing it first when changed.
- * Changed buffers are written at eviction, FlushKEYCashe and the last close.
+ * Changed buffers are written at eviction, FlushKEYCashe and the last close;
+ * a flush visits only the buffers changed since the one before (a list kept
+ * as buffers are released) and writes the header only when its bytes differ
+ * from those on disk.
+ *
+ * Every block read from the file is checked before it is used (its own
+ * number, a known type, counts within the header's limits); a block that
+ * fails is answered with a damaged-record reply naming the index file and,
+ * as its record number, the block.
  * Beside the cache the header keeps the key count of every key block seen
  * (noted at each release of a buffer), so that the search for a sibling with
  * room or one to lend reads only siblings whose count is not known.
@@ -41,6 +52,8 @@ constexpr uint32_t kChangingIntents = 0x02 | 0x04 | 0x08;
 constexpr uint32_t kXferEntryAt = IO_SEEK_ENTRY_SIZE;
 constexpr uint32_t kXferDoneAt = kXferEntryAt + IO_XFER_DONE_AT;
 
+IndexSettings gSettings = kIndexDefaults;
+
 IndexHdr *firstHdr() {
   return pLdmShared != nullptr ? static_cast<IndexHdr *>(pLdmShared->KeyFileAnchor) : nullptr;
 }
@@ -49,23 +62,47 @@ uint32_t afePool(const OFI *pOfi) { return pOfi->pAFE->hPool; }
 
 // ---- the cache's lists ------------------------------------------------------------
 
-uint32_t bucketOf(uint32_t blk) { return (blk * 2654435761u) % kCacheHash; }
+uint32_t bucketOf(const IndexHdr *h, uint32_t blk) { return (blk * 2654435761u) & (h->nHash - 1); }
 
 BlockBuf *hashFind(IndexHdr *h, uint32_t blk) {
-  for (BlockBuf *b = h->hash[bucketOf(blk)]; b != nullptr; b = b->pHashNext)
+  if (h->pHash == nullptr) return nullptr;
+  for (BlockBuf *b = h->pHash[bucketOf(h, blk)]; b != nullptr; b = b->pHashNext)
     if (b->blkNo == blk) return b;
   return nullptr;
 }
 
+// A bigger bucket array once the cache outgrows the one it has; with no
+// memory for it the old one goes on serving (only slower).
+void hashGrow(IndexHdr *h, uint32_t hPool) {
+  uint32_t n = h->nHash != 0 ? h->nHash * 4 : kCacheHashMin;
+  auto *p = static_cast<BlockBuf **>(GetMemory(&hPool, n * sizeof(BlockBuf *), QELRUN_MEM_INDEX));
+  if (p == nullptr) return;
+  std::memset(p, 0, n * sizeof(BlockBuf *));
+  BlockBuf **old = h->pHash;
+  uint32_t nOld = h->nHash;
+  h->pHash = p;
+  h->nHash = n;
+  for (uint32_t i = 0; i < nOld; ++i) {
+    for (BlockBuf *b = old[i]; b != nullptr;) {
+      BlockBuf *next = b->pHashNext;
+      BlockBuf **pp = &p[bucketOf(h, b->blkNo)];
+      b->pHashNext = *pp;
+      *pp = b;
+      b = next;
+    }
+  }
+  if (old != nullptr) (void)FreeMemory(hPool, old, QELRUN_MEM_INDEX);
+}
+
 void hashInsert(IndexHdr *h, BlockBuf *b) {
-  BlockBuf **pp = &h->hash[bucketOf(b->blkNo)];
+  BlockBuf **pp = &h->pHash[bucketOf(h, b->blkNo)];
   b->pHashNext = *pp;
   *pp = b;
 }
 
 void hashRemove(IndexHdr *h, BlockBuf *b) {
-  if (b->blkNo == 0) return;
-  for (BlockBuf **pp = &h->hash[bucketOf(b->blkNo)]; *pp != nullptr; pp = &(*pp)->pHashNext) {
+  if (b->blkNo == 0 || h->pHash == nullptr) return;
+  for (BlockBuf **pp = &h->pHash[bucketOf(h, b->blkNo)]; *pp != nullptr; pp = &(*pp)->pHashNext) {
     if (*pp == b) {
       *pp = b->pHashNext;
       break;
@@ -120,7 +157,58 @@ void dropCache(IndexHdr *h, uint32_t hPool) {
   }
   h->pMRU = h->pLRU = nullptr;
   h->nBuffers = 0;
-  std::memset(h->hash, 0, sizeof h->hash);
+  h->pDirty = nullptr;
+  if (h->pHash != nullptr) (void)FreeMemory(hPool, h->pHash, QELRUN_MEM_INDEX);
+  h->pHash = nullptr;
+  h->nHash = 0;
+}
+
+// Buffers of every index cache of the system.
+uint64_t systemBuffers() {
+  uint64_t n = 0;
+  for (IndexHdr *h = firstHdr(); h != nullptr; h = h->pNext) n += h->nBuffers;
+  return n;
+}
+
+// Whether a miss may take a new buffer rather than reuse one.
+bool mayGrow(const IndexHdr *h) {
+  if (h->nBuffers < kCacheMin) return true;
+  if (gSettings.cacheBytes == 0) {
+    uint64_t nInUse = HdrGet(h, HDR_INUSE);
+    return h->nBuffers < nInUse * 15 / 100 && h->nBuffers < kCacheMax;
+  }
+  return (h->nBuffers + 1) * sizeof(BlockBuf) <= gSettings.cacheBytes &&
+         (systemBuffers() + 1) * sizeof(BlockBuf) <= gSettings.totalBytes;
+}
+
+// Puts a released, changed buffer on the list of the next flush.
+void noteDirty(IndexHdr *h, BlockBuf *b) {
+  if (b->onDirty || b->img[BLK_STATE] != STATE_CHANGED) return;
+  b->onDirty = true;
+  b->pDirtyNext = h->pDirty;
+  h->pDirty = b;
+}
+
+// Answers a block that fails its check with the damaged-record reply, naming
+// the index file and the block; the reply's severity.
+uint16_t reportDamagedBlock(const OFI *pOfi, uint32_t blk) {
+  uint16_t res = SEV_ERROR;
+  uint16_t bld = BldErrMsg(CP_RPY_1249, SEV_ERROR, nullptr, 0, 0, blk, pOfi->pAFE->pFileName, &res);
+  return QelSevMax(bld, QelSevMax(res, SEV_ERROR));
+}
+
+// A block image as read for block blk holds its own number, a known type and
+// counts the header allows.
+bool blockSound(const IndexHdr *h, const uint8_t *img, uint32_t blk) {
+  if (BlkNumber(img) != blk) return false;
+  uint32_t n = BlkCount(img);
+  switch (BlkType(img)) {
+    case BT_KEYBLK: return n <= HdrMaxKeys(h);
+    case BT_RECBLK:
+    case BT_INACTBLK: return n <= HdrMaxRecs(h);
+    case BT_FREEBLK: return n == 0;
+    default: return false;
+  }
 }
 
 // ---- direct writes (flush and close) --------------------------------------------------
@@ -135,20 +223,29 @@ APIRET writeAt(HFILE hFile, uint32_t blk, const uint8_t *pImg) {
 }
 
 // Writes a changed buffer (it goes to disk marked clean); on failure it stays changed.
-APIRET writeBuffer(HFILE hFile, BlockBuf *b) {
+APIRET writeBuffer(HFILE hFile, IndexHdr *h, BlockBuf *b) {
   if (b->blkNo == 0 || b->img[BLK_STATE] != STATE_CHANGED) return NO_ERROR;
   b->img[BLK_STATE] = STATE_CLEAN;
   APIRET rc = writeAt(hFile, b->blkNo, b->img);
   if (rc != NO_ERROR) b->img[BLK_STATE] = STATE_CHANGED;
+  else ++h->nWrites;
   return rc;
 }
 
 // Writes the header copy at offset 0, as a clean header; the in-memory state
-// is left as it was.
-APIRET writeHeader(HFILE hFile, IndexHdr *h) {
+// is left as it was.  With onlyChanged, a header whose bytes are those on
+// disk already is not written again.
+APIRET writeHeader(HFILE hFile, IndexHdr *h, bool onlyChanged) {
   uint8_t state = h->disk[HDR_STATE];
   h->disk[HDR_STATE] = STATE_CLEAN;
-  APIRET rc = writeAt(hFile, 0, h->disk);
+  APIRET rc = NO_ERROR;
+  if (!onlyChanged || std::memcmp(h->onDisk, h->disk, sizeof h->onDisk) != 0) {
+    rc = writeAt(hFile, 0, h->disk);
+    if (rc == NO_ERROR) {
+      std::memcpy(h->onDisk, h->disk, sizeof h->onDisk);
+      ++h->nWrites;
+    }
+  }
   h->disk[HDR_STATE] = state;
   return rc;
 }
@@ -226,12 +323,17 @@ uint16_t OpenIndexFile(OFI *pOfi, const char *pszName) {
     if (rc == NO_ERROR) rc = TORVRead(pOfi->hFile, h->disk, kBlockSize, &cb);
     // A header of 2048 or 3072 bytes holds every field (they lie in the
     // first 58 bytes); the rest of the copy stays zero.
-    if (rc == ERROR_READ_FAULT && (cb == 2048 || cb == 3072)) rc = NO_ERROR;
+    bool shortHdr = rc == ERROR_READ_FAULT && (cb == 2048 || cb == 3072);
+    if (shortHdr) rc = NO_ERROR;
     if (rc != NO_ERROR) {
       (void)FreeMemory(hPool, h, QELRUN_MEM_INDEX);
       return static_cast<uint16_t>(rc);
     }
     h->pAFE = pOfi->pAFE;
+    ++h->nReads;
+    // What the file holds; a short header is written whole at the first flush.
+    std::memcpy(h->onDisk, h->disk, sizeof h->onDisk);
+    if (shortHdr) h->onDisk[HDR_STATE] = 0;
     fresh = true;
   }
 
@@ -279,10 +381,10 @@ uint16_t CloseIndexFile(OFI *pOfi) {
     // failure stops the writing (the rest is lost with the header).
     APIRET rc = NO_ERROR;
     for (BlockBuf *b = h->pMRU; b != nullptr && rc == NO_ERROR; b = b->pOlder)
-      rc = writeBuffer(pOfi->hFile, b);
+      rc = writeBuffer(pOfi->hFile, h, b);
     if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED &&
         (pOfi->accessIntents & kChangingIntents) != 0)
-      rc = writeHeader(pOfi->hFile, h);
+      rc = writeHeader(pOfi->hFile, h, false);
     if (rc != NO_ERROR) {
       (void)reportRc(rc, pOfi);
       status = static_cast<uint16_t>(rc);
@@ -305,10 +407,17 @@ uint16_t FlushKEYCashe(OFI *pOfi) {
   for (OFI *x = pOfi->pNextInOpen; x != nullptr; x = x->pNextInOpen) {
     IndexHdr *h = OfiHdr(x);
     if (h == nullptr) continue;
+    // Only the buffers changed since the last flush; one that fails stays
+    // on the list with those after it.
     APIRET rc = NO_ERROR;
-    for (BlockBuf *b = h->pMRU; b != nullptr && rc == NO_ERROR; b = b->pOlder)
-      rc = writeBuffer(x->hFile, b);
-    if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED) rc = writeHeader(x->hFile, h);
+    while (BlockBuf *b = h->pDirty) {
+      rc = writeBuffer(x->hFile, h, b);
+      if (rc != NO_ERROR) break;
+      h->pDirty = b->pDirtyNext;
+      b->pDirtyNext = nullptr;
+      b->onDirty = false;
+    }
+    if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED) rc = writeHeader(x->hFile, h, true);
     if (rc != NO_ERROR) return reportRc(rc, x);
   }
   return SEV_OK;
@@ -333,6 +442,7 @@ uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {
     HdrSet(h, off, 0);
   dropCache(h, afePool(pOfi));
   dropHints(h, afePool(pOfi));
+  h->levels = 0;
   IndexSetPosition(pOfi, 0, 0);
   if (DosSetFileSize(pOfi->hFile, kBlockSize) != NO_ERROR) {
     uint16_t res = 0;
@@ -340,6 +450,23 @@ uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {
     return QelSevMax(bld, res);
   }
   return SEV_OK;
+}
+
+uint16_t BtDamaged(const OFI *pOfi, uint32_t blk) { return reportDamagedBlock(pOfi, blk); }
+
+uint16_t BtChainBlock(OFI *pOfi, uint32_t blk, uint8_t type, uint32_t nth, BlockBuf **ppBuf) {
+  *ppBuf = nullptr;
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h != nullptr && nth > HdrGet(h, HDR_INUSE)) return reportDamagedBlock(pOfi, blk);
+  BlockBuf *b = nullptr;
+  uint16_t rc = GetBlock(pOfi, blk, &b);
+  if (rc != BT_OK) return rc;
+  if (BlkType(b->img) != type) {
+    (void)FreeBlock(pOfi, b);
+    return reportDamagedBlock(pOfi, blk);
+  }
+  *ppBuf = b;
+  return BT_OK;
 }
 
 // ---- blocks ---------------------------------------------------------------------------------
@@ -362,57 +489,80 @@ int BtCountHint(const IndexHdr *h, uint32_t blk) {
   return h->pCountHints[blk] - 1;
 }
 
-uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
+namespace {
+
+// A buffer for a block not in the cache: a new one while the budget allows,
+// else the least recently used unpinned one (written first when changed),
+// taken out of the hash.  Its image is to be filled by the caller.
+uint16_t takeBuffer(OFI *pOfi, IndexHdr *h, BlockBuf **ppBuf) {
   *ppBuf = nullptr;
-  IndexHdr *h = OfiHdr(pOfi);
-  if (h == nullptr || blk == 0) return BT_INTERNAL;
-  BlockBuf *b = hashFind(h, blk);
-  if (b == nullptr) {
-    uint64_t nInUse = HdrGet(h, HDR_INUSE);
-    bool grow = h->nBuffers < kCacheMin ||
-                (h->nBuffers < nInUse * 15 / 100 && h->nBuffers < kCacheMax);
-    if (grow) {
-      uint32_t hPool = afePool(pOfi);
-      b = static_cast<BlockBuf *>(GetMemory(&hPool, sizeof(BlockBuf), QELRUN_MEM_INDEX));
-      if (b == nullptr) return LogOutofMemory();
-      std::memset(b, 0, sizeof *b);
-      uint16_t rc = ReadWriteSeekIndex(pOfi, IO_READ, blk, b->img);
-      if (rc != BT_OK) {
-        (void)FreeMemory(hPool, b, QELRUN_MEM_INDEX);
-        return rc;
-      }
-      lruPushMRU(h, b);
-      ++h->nBuffers;
-    } else {
-      b = h->pLRU;
-      while (b != nullptr && b->pins != 0) b = b->pNewer;
-      if (b == nullptr) return BT_INTERNAL;
-      if (b->blkNo != 0 && b->img[BLK_STATE] == STATE_CHANGED) {
-        b->img[BLK_STATE] = STATE_CLEAN;
-        uint16_t rc = ReadWriteSeekIndex(pOfi, IO_WRITE, b->blkNo, b->img);
-        if (rc != BT_OK) {
-          b->img[BLK_STATE] = STATE_CHANGED;
-          return rc;
-        }
-      }
-      hashRemove(h, b);
-      b->blkNo = 0;
-      uint16_t rc = ReadWriteSeekIndex(pOfi, IO_READ, blk, b->img);
-      if (rc != BT_OK) return rc;   // the buffer stays in the list, holding no block
-    }
-    b->blkNo = blk;
-    hashInsert(h, b);
-    noteCount(h, afePool(pOfi), b->img, blk);
-    b->img[BLK_STATE] = STATE_CLEAN;
-    b->img[BLK_PINNED] = 0;
-    b->pins = 0;
+  uint32_t hPool = afePool(pOfi);
+  if (mayGrow(h)) {
+    if (h->nBuffers >= h->nHash) hashGrow(h, hPool);
+    if (h->pHash == nullptr) return LogOutofMemory();
+    auto *b = static_cast<BlockBuf *>(GetMemory(&hPool, sizeof(BlockBuf), QELRUN_MEM_INDEX));
+    if (b == nullptr) return LogOutofMemory();
+    std::memset(b, 0, sizeof *b);
+    lruPushMRU(h, b);
+    ++h->nBuffers;
+    *ppBuf = b;
+    return BT_OK;
   }
+  BlockBuf *b = h->pLRU;
+  while (b != nullptr && b->pins != 0) b = b->pNewer;
+  if (b == nullptr) return BT_INTERNAL;
+  if (b->blkNo != 0 && b->img[BLK_STATE] == STATE_CHANGED) {
+    b->img[BLK_STATE] = STATE_CLEAN;
+    uint16_t rc = ReadWriteSeekIndex(pOfi, IO_WRITE, b->blkNo, b->img);
+    if (rc != BT_OK) {
+      b->img[BLK_STATE] = STATE_CHANGED;
+      return rc;
+    }
+  }
+  hashRemove(h, b);
+  b->blkNo = 0;
+  *ppBuf = b;
+  return BT_OK;
+}
+
+// Enters a buffer just filled with block blk in the hash, clean and unpinned.
+void enterBuffer(OFI *pOfi, IndexHdr *h, BlockBuf *b, uint32_t blk) {
+  b->blkNo = blk;
+  hashInsert(h, b);
+  noteCount(h, afePool(pOfi), b->img, blk);
+  b->img[BLK_STATE] = STATE_CLEAN;
+  b->img[BLK_PINNED] = 0;
+  b->pins = 0;
+}
+
+// Pins a buffer and makes it the most recently used.
+void pinBuffer(IndexHdr *h, BlockBuf *b) {
   ++b->pins;
   b->img[BLK_PINNED] = 1;
   if (h->pMRU != b) {
     lruUnlink(h, b);
     lruPushMRU(h, b);
   }
+}
+
+}  // namespace
+
+uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
+  *ppBuf = nullptr;
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr || blk == 0) return BT_INTERNAL;
+  BlockBuf *b = hashFind(h, blk);
+  if (b == nullptr) {
+    uint16_t rc = takeBuffer(pOfi, h, &b);
+    if (rc != BT_OK) return rc;
+    rc = ReadWriteSeekIndex(pOfi, IO_READ, blk, b->img);
+    if (rc == BT_OK) ++h->nReads;
+    // A buffer that could not be filled stays in the list, holding no block.
+    if (rc != BT_OK) return rc;
+    if (!blockSound(h, b->img, blk)) return reportDamagedBlock(pOfi, blk);
+    enterBuffer(pOfi, h, b, blk);
+  }
+  pinBuffer(h, b);
   *ppBuf = b;
   return BT_OK;
 }
@@ -426,6 +576,7 @@ uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf) {
   uint8_t *b = pBuf->img;
   if (h != nullptr && pBuf->blkNo != 0) noteCount(h, afePool(pOfi), b, pBuf->blkNo);
   uint8_t type = BlkType(b);
+  if (h != nullptr) noteDirty(h, pBuf);
   bool tree = type == BT_KEYBLK || type == BT_RECBLK || type == BT_INACTBLK;
   if (BlkCount(b) == 0 && tree && h != nullptr) {
     std::memset(b + kBlockHdrSize, 0, kDataArea);
@@ -437,6 +588,7 @@ uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf) {
     HdrSet(h, HDR_EMPTY, pBuf->blkNo);
     uint32_t nInUse = HdrGet(h, HDR_INUSE);
     HdrSet(h, HDR_INUSE, nInUse != 0 ? nInUse - 1 : 0);
+    noteDirty(h, pBuf);
   }
   return BT_OK;
 }
@@ -451,6 +603,11 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
   if (blk != 0) {
     uint16_t rc = GetBlock(pOfi, blk, &b);
     if (rc != BT_OK) return rc;
+    if (BlkType(b->img) != BT_FREEBLK) {
+      // The chain names a block in use: taking it would put it in the tree twice.
+      (void)FreeBlock(pOfi, b);
+      return reportDamagedBlock(pOfi, blk);
+    }
     HdrSet(h, HDR_EMPTY, BlkNext(b->img));
     SetBlkNext(b->img, 0);
   } else {
@@ -461,24 +618,25 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
     // first tree block at 4096.
     blk = (end + kBlockSize - 1) / kBlockSize;
     if (blk == 0) blk = 1;
-    uint32_t hOfiPool = pOfi->hPool;
-    auto *pImg = static_cast<uint8_t *>(GetMemory(&hOfiPool, kBlockSize, QELRUN_MEM_INDEX));
-    if (pImg == nullptr) return LogOutofMemory();
+    // The file grows by an initialised free block at once (so that the next
+    // new block is numbered after it); the cache gets the same image
+    // without reading it back.
+    uint16_t rc = takeBuffer(pOfi, h, &b);
+    if (rc != BT_OK) return rc;
+    uint8_t *pImg = b->img;
     std::memset(pImg, 0, kBlockSize);
     Put32(pImg, BLK_NUMBER, blk);
     Put32(pImg, BLK_FREE, kDataArea);
     pImg[BLK_TYPE] = BT_FREEBLK;
     pImg[BLK_STATE] = STATE_CLEAN;
-    uint16_t rc = ReadWriteSeekIndex(pOfi, IO_WRITE, blk, pImg);
-    (void)FreeMemory(pOfi->hPool, pImg, QELRUN_MEM_INDEX);
-    if (rc != BT_OK) return rc;
-    rc = GetBlock(pOfi, blk, &b);
+    rc = ReadWriteSeekIndex(pOfi, IO_WRITE, blk, pImg);
     if (rc != BT_OK) {
-      // The block just written is on no chain: the file is cut back, so
-      // that no unreachable block stays behind.
-      (void)DosSetFileSize(pOfi->hFile, blk * kBlockSize);
+      std::memset(pImg, 0, kBlockSize);   // the buffer holds no block
       return rc;
     }
+    ++h->nWrites;
+    enterBuffer(pOfi, h, b, blk);
+    pinBuffer(h, b);
   }
   b->img[BLK_TYPE] = type;
   Put32(b->img, BLK_COUNT, 0);
@@ -489,4 +647,64 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
   *pBlk = blk;
   *ppBuf = b;
   return BT_OK;
+}
+
+// ---- settings and counters ---------------------------------------------------------------------
+
+namespace {
+
+// A setting's value: unset or empty keeps *pValue; else decimal digits only,
+// within lo..hi (0 allowed where zeroOk).
+bool readSetting(const char *pszName, uint32_t lo, uint32_t hi, bool zeroOk, uint32_t *pValue) {
+  PCSZ psz = nullptr;
+  if (DosScanEnv(pszName, &psz) != NO_ERROR || psz == nullptr || *psz == '\0') return true;
+  uint64_t v = 0;
+  for (const char *c = psz; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9' || v > hi) return false;
+    v = v * 10 + static_cast<uint32_t>(*c - '0');
+  }
+  if ((v == 0 && !zeroOk) || (v != 0 && (v < lo || v > hi))) return false;
+  *pValue = static_cast<uint32_t>(v);
+  return true;
+}
+
+}  // namespace
+
+bool IndexReadSettings(const char **ppszBad) {
+  uint32_t reach = kIndexDefaults.reach;
+  auto cacheMiB = static_cast<uint32_t>(kIndexDefaults.cacheBytes / kIndexMiB);
+  auto totalMiB = static_cast<uint32_t>(kIndexDefaults.totalBytes / kIndexMiB);
+  struct Row {
+    const char *pszName;
+    uint32_t lo, hi;
+    bool zeroOk;
+    uint32_t *pValue;
+  };
+  const Row rows[] = {{"LDM_INDEX_REACH", 1, 1000, true, &reach},
+                      {"LDM_INDEX_CACHE_MB", 1, 768, true, &cacheMiB},
+                      {"LDM_INDEX_TOTAL_MB", 8, 768, false, &totalMiB}};
+  for (const Row &r : rows) {
+    if (!readSetting(r.pszName, r.lo, r.hi, r.zeroOk, r.pValue)) {
+      if (ppszBad != nullptr) *ppszBad = r.pszName;
+      return false;
+    }
+  }
+  gSettings = IndexSettings{reach, cacheMiB * kIndexMiB, totalMiB * kIndexMiB};
+  return true;
+}
+
+IndexSettings IndexGetSettings() { return gSettings; }
+
+void IndexSetSettings(const IndexSettings &s) { gSettings = s; }
+
+IndexCounters IndexGetCounters(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return IndexCounters{0, 0, 0};
+  return IndexCounters{h->nReads, h->nWrites, h->nBuffers};
+}
+
+uint32_t IndexOpenHeaders() {
+  uint32_t n = 0;
+  for (IndexHdr *h = firstHdr(); h != nullptr; h = h->pNext) ++n;
+  return n;
 }

@@ -76,9 +76,14 @@ uint16_t Rec_Delete(OFI *pOfi, BlockBuf *rb, uint32_t recNbr) {
   }
   // Pull the chain forward by one number.
   BlockBuf *cur = rb;
-  while (rc == BT_OK && BlkNext(cur->img) != 0) {
+  for (uint32_t nth = 2; rc == BT_OK && BlkNext(cur->img) != 0; ++nth) {
     BlockBuf *nb = nullptr;
-    rc = GetBlock(pOfi, BlkNext(cur->img), &nb);
+    uint32_t nextBlk = BlkNext(cur->img);
+    rc = BtChainBlock(pOfi, nextBlk, BT_RECBLK, nth, &nb);
+    if (rc == BT_OK && (nb == cur || nb == rb || BlkCount(nb->img) == 0)) {
+      (void)FreeBlock(pOfi, nb);
+      rc = BtDamaged(pOfi, nextBlk);
+    }
     if (rc != BT_OK) break;
     appendRec(cur->img, L, RecAt(nb->img, L, 1));
     removeRec(nb->img, L, 1);
@@ -98,7 +103,7 @@ uint16_t Redistribute_Delete(OFI *pOfi, Path *pPath, BlockBuf *pB) {
   if (rc != BT_OK) return rc;
   uint32_t donor = 0;
   bool right = false;
-  rc = BtFindSibling(pOfi, pb->img, pB->blkNo, true, &donor, &right);
+  rc = BtFindSibling(pOfi, pb->img, pB->blkNo, true, 0, &donor, &right);
   if (rc != BT_OK || donor == 0) {
     (void)FreeBlock(pOfi, pb);
     return rc != BT_OK ? rc : BT_NO_SIBLING;
@@ -146,7 +151,7 @@ uint16_t merge(OFI *pOfi, BlockBuf *pParent, uint32_t sepIdx, BlockBuf *lb, Bloc
   if (rc == BT_OK) rc = BtFixBackLinks(pOfi, l, nl + 1, BlkCount(l));
   if (rc == BT_OK && BlkCount(par) == 0) {
     // The parent was the root and lost its last key: the tree loses a level.
-    HdrSet(h, HDR_ROOT, lb->blkNo);
+    HdrSetRoot(h, lb->blkNo);
     SetBlkPrev(l, 0);
     SetBlkNext(l, 0);
     *pRootCollapsed = true;
@@ -242,7 +247,7 @@ uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
           if (b->blkNo != HdrGet(h, HDR_ROOT)) {
             rc = BT_INTERNAL;
           } else {
-            HdrSet(h, HDR_ROOT, 0);
+            HdrSetRoot(h, 0);
             HdrSet(h, HDR_FIRSTLEAF, 0);
             HdrSet(h, HDR_LASTLEAF, 0);
           }

@@ -14,6 +14,7 @@
  * a key with record blocks moves, its first record block is told the key
  * block that now holds it.
  */
+#include <algorithm>
 #include <cstring>
 
 #include "index/index.h"
@@ -170,8 +171,9 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
     (void)FreeBlock(pOfi, r);
     return rc;
   }
-  for (rb = y;;) {
-    rc = GetBlock(pOfi, rb, &r);
+  for (uint32_t nth = 1;; ++nth) {
+    if (nth == 1) rb = y;
+    rc = BtChainBlock(pOfi, rb, BT_RECBLK, nth, &r);
     if (rc != BT_OK) return rc;
     uint32_t next = BlkNext(r->img);
     if (next == 0) break;
@@ -202,6 +204,35 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
 
 // ---- redistribution and splits ------------------------------------------------------------------
 
+// After one key went from the full block F to the sibling T with room, more
+// of F's boundary keys follow it (across every separator between, the blocks
+// between keeping their counts) until F and T hold about as many keys: the
+// next insertions into F find room without moving a key, and a flush after
+// each writes one block, not three or more.
+// The open's position, when it was just left on K's entry in F (posHere),
+// stays on it: only keys beyond K move (or, leftward, K's entry number
+// drops by the keys that left before it).
+uint16_t evenOut(OFI *pOfi, BlockBuf *pParent, BlockBuf *pF, uint32_t target, bool right,
+                 uint32_t posHere) {
+  uint8_t *f = pF->img;
+  int hint = BtCountHint(OfiHdr(pOfi), target);
+  if (hint < 0 || BlkNumber(f) == target) return BT_OK;
+  uint32_t nF = BlkCount(f), nT = static_cast<uint32_t>(hint);
+  uint32_t extra = nF > nT ? (nF - nT) / 2 : 0;
+  if (posHere != 0) extra = std::min(extra, right ? nF - posHere : posHere - 1);
+  StackKey c;
+  uint16_t rc = BT_OK;
+  for (uint32_t i = 0; i < extra && rc == BT_OK; ++i) {
+    uint32_t n = BlkCount(f);
+    GetKeyRecord(pOfi, f, right ? n : 1, &c.kr);
+    rc = Key_Delete(pOfi, right ? n : 1, !right, right, f);
+    uint32_t sepPos = 0;
+    if (rc == BT_OK) rc = BtCarry(pOfi, pParent, pF->blkNo, target, right, &c.kr, &sepPos);
+  }
+  if (rc == BT_OK && posHere != 0 && !right) IndexSetPosition(pOfi, pF->blkNo, posHere - extra);
+  return rc;
+}
+
 uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF, bool setPos,
                              bool *pPosRecorded) {
   Geometry g = geometry(pOfi);
@@ -212,7 +243,7 @@ uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF
   if (rc != BT_OK) return rc;
   uint32_t target = 0;
   bool right = false;
-  rc = BtFindSibling(pOfi, pb->img, pF->blkNo, false, &target, &right);
+  rc = BtFindSibling(pOfi, pb->img, pF->blkNo, false, IndexGetSettings().reach, &target, &right);
   if (rc != BT_OK || target == 0) {
     (void)FreeBlock(pOfi, pb);
     return rc != BT_OK ? rc : BT_NO_SIBLING;
@@ -221,6 +252,7 @@ uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF
   uint8_t *f = pF->img;
   uint32_t n = BlkCount(f);
   StackKey c;
+  uint32_t posHere = 0;   // K's entry in F when this call recorded the position there
   bool carryK = right ? KeyCompare(pK->pKey, g.L, KeyAt(f, g.L, n)) == BT_CMP_GREATER
                       : KeyCompare(pK->pKey, g.L, KeyAt(f, g.L, 1)) == BT_CMP_LESS;
   if (carryK) {
@@ -235,6 +267,7 @@ uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF
     if (rc == BT_OK && setPos && !*pPosRecorded) {
       IndexSetPosition(pOfi, pF->blkNo, pos);
       *pPosRecorded = true;
+      posHere = pos;
     }
   }
   uint32_t sepPos = 0;
@@ -243,6 +276,8 @@ uint16_t Redistribute_Insert(OFI *pOfi, KeyRecord *pK, Path *pPath, BlockBuf *pF
     IndexSetPosition(pOfi, pb->blkNo, sepPos);
     *pPosRecorded = true;
   }
+  if (rc == BT_OK && !carryK && IndexGetSettings().reach != 0)
+    rc = evenOut(pOfi, pb, pF, target, right, posHere);
   (void)FreeBlock(pOfi, pb);
   return rc;
 }
@@ -426,7 +461,7 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
       uint32_t nb = 0;
       rc = GetEmptyBlock(pOfi, BT_KEYBLK, &nb, &b);
       if (rc != BT_OK) break;
-      HdrSet(h, HDR_ROOT, nb);
+      HdrSetRoot(h, nb);
       if (HdrGet(h, HDR_FIRSTLEAF) == 0) HdrSet(h, HDR_FIRSTLEAF, nb);
       if (HdrGet(h, HDR_LASTLEAF) == 0) HdrSet(h, HDR_LASTLEAF, nb);
       uint32_t pos = 0;

@@ -125,16 +125,50 @@ void SearchRecBlk(OFI *pOfi, const uint8_t *blk, uint32_t recNbr, uint32_t *pInd
 
 // ---- descent ------------------------------------------------------------------------------
 
+uint16_t BtTreeLevels(OFI *pOfi, uint32_t *pLevels) {
+  IndexHdr *h = OfiHdr(pOfi);
+  uint32_t L = HdrKeyLen(h);
+  *pLevels = h->levels;
+  if (h->levels != 0) return BT_OK;
+  // Learned down the first children from the root, at most as deep as any
+  // tree can be.
+  uint32_t n = 0;
+  for (uint32_t blk = HdrGet(h, HDR_ROOT); blk != 0;) {
+    if (++n > kMaxLevels) return BtDamaged(pOfi, blk);
+    BlockBuf *b = nullptr;
+    uint16_t rc = GetBlock(pOfi, blk, &b);
+    if (rc != BT_OK) return rc;
+    bool sound = BlkType(b->img) == BT_KEYBLK;
+    uint32_t child = KeyPtr(b->img, L, 0);
+    (void)FreeBlock(pOfi, b);
+    if (!sound) return BtDamaged(pOfi, blk);
+    blk = child;
+  }
+  h->levels = n;
+  *pLevels = n;
+  return BT_OK;
+}
+
 uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t len,
                     uint32_t *pRecNbr, Path *pPath) {
   IndexHdr *h = OfiHdr(pOfi);
   uint32_t L = HdrKeyLen(h);
   uint32_t blk = startBlk != 0 ? startBlk : HdrGet(h, HDR_ROOT);
   if (blk == 0) return BT_NOT_FOUND;
-  for (;;) {
+  uint32_t levels = 0;
+  uint16_t rc = BtTreeLevels(pOfi, &levels);
+  if (rc != BT_OK) return rc;
+  for (uint32_t depth = 1;; ++depth) {
+    // A descent deeper than the tree, or into a block that holds no keys,
+    // meets a damaged link.
+    if (depth > levels) return BtDamaged(pOfi, blk);
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    rc = GetBlock(pOfi, blk, &b);
     if (rc != BT_OK) return rc;
+    if (BlkType(b->img) != BT_KEYBLK) {
+      (void)FreeBlock(pOfi, b);
+      return BtDamaged(pOfi, blk);
+    }
     uint32_t x = 0, pos = 0;
     bool found = false;
     (void)SearchKeyBlk(pOfi, b->img, key, len, &x, &pos, &found);
@@ -159,8 +193,9 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
     }
     if (!HdrDups(h)) return BT_NOT_FOUND;
     // A later record of the key: search its record blocks.
+    uint32_t nChain = 0;
     for (uint32_t r = y; r != 0;) {
-      rc = GetBlock(pOfi, r, &b);
+      rc = BtChainBlock(pOfi, r, BT_RECBLK, ++nChain, &b);
       if (rc != BT_OK) return rc;
       uint32_t j = 0;
       SearchRecBlk(pOfi, b->img, *pRecNbr, &j, &found);
@@ -181,10 +216,18 @@ namespace {
 uint16_t edgeDescent(OFI *pOfi, uint32_t blk, Path *pPath, uint8_t *pKeyOut, uint32_t *pRecNbr,
                      bool left) {
   uint32_t L = HdrKeyLen(OfiHdr(pOfi));
-  for (;;) {
+  uint32_t levels = 0;
+  uint16_t rc = BtTreeLevels(pOfi, &levels);
+  if (rc != BT_OK) return rc;
+  for (uint32_t depth = 1;; ++depth) {
+    if (depth > levels) return BtDamaged(pOfi, blk);
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    rc = GetBlock(pOfi, blk, &b);
     if (rc != BT_OK) return rc;
+    if (BlkType(b->img) != BT_KEYBLK) {
+      (void)FreeBlock(pOfi, b);
+      return BtDamaged(pOfi, blk);
+    }
     uint32_t n = BlkCount(b->img);
     uint32_t i = left ? 1 : n;
     rc = n == 0 ? BT_INTERNAL : Add_Link(pOfi, pPath, blk, i);
@@ -247,9 +290,10 @@ uint16_t BackTrack(OFI *pOfi, int forward, Path *pPath, uint8_t *pKey, uint32_t 
 uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, uint32_t firstRecBlk, uint32_t *pBlk,
                        uint32_t *pCount, uint32_t *pRecNbr) {
   uint32_t L = HdrKeyLen(OfiHdr(pOfi));
+  uint32_t nChain = 0;
   for (uint32_t blk = firstRecBlk; blk != 0;) {
     BlockBuf *b = nullptr;
-    uint16_t rc = GetBlock(pOfi, blk, &b);
+    uint16_t rc = BtChainBlock(pOfi, blk, BT_RECBLK, ++nChain, &b);
     if (rc != BT_OK) return rc;
     uint32_t n = BlkCount(b->img), next = BlkNext(b->img);
     if (pPath != nullptr) rc = Add_Link(pOfi, pPath, blk, n);

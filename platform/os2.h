@@ -116,7 +116,12 @@ enum {
   ERROR_TOO_MANY_OPENS          = 291,
   ERROR_SEM_BUSY                = 301,
   ERROR_INVALID_ADDRESS         = 487,
-  ERROR_TIMEOUT                 = 640
+  ERROR_TIMEOUT                 = 640,
+  /* Not a classic code: DosOpen refuses because processes of another system
+   * have the file open (a file is open in one system at a time).  The data
+   * manager answers it as a sharing violation (reply 0x120D) whose
+   * diagnostic is this code. */
+  ERROR_SHARING_OTHER_SYSTEM    = 0xF020
 };
 
 /* ---- DosOpen ------------------------------------------------------------- */

@@ -18,10 +18,21 @@
 // free block fits, and a free block that ends at the top gives its bytes
 // back to the top.  One robust, process-shared mutex in the header guards
 // the heap.
+//
+// Freed memory goes back to the system: whenever a free leaves whole pages
+// that hold nothing (inside a free block, past its header and links, or above
+// the top), those pages are removed from the shared object (MADV_REMOVE, a
+// hole punched into it), so a system whose heap shrank holds only the pages
+// still in use.  Only the pages the freed block touched are punched: those
+// inside free neighbours were punched when they became free.  A page given
+// back reads as zeros when touched again.
 #include "platform/plat_shared.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -147,6 +158,20 @@ void linkNext(Block *b) {
   else n->prevSize = b->size;
 }
 
+uintptr_t pageSize() {
+  static const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  return page;
+}
+uintptr_t pageDown(uintptr_t a) { return a & ~(pageSize() - 1); }
+uintptr_t pageUp(uintptr_t a) { return pageDown(a + pageSize() - 1); }
+
+// Gives the whole pages inside [lo, hi) back to the system.
+void giveBack(uintptr_t lo, uintptr_t hi) {
+  lo = pageUp(lo);
+  hi = pageDown(hi);
+  if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_REMOVE);
+}
+
 struct HeapLock {
   HeapLock() { PlatRobustMutexLock(&gHdr->heapLock); }
   ~HeapLock() { PlatRobustMutexUnlock(&gHdr->heapLock); }
@@ -257,6 +282,10 @@ extern "C" void PlatAreaFree(void *p) {
   auto *b = reinterpret_cast<Block *>(static_cast<char *>(p) - kBlockHeader);
   HeapLock lock;
   if (b >= gHdr->top || b->tag != kTagUsed) return;  // not a block in use: ignore
+  // The pages this free may empty: those the block touches, and the page
+  // of the header of a free follower it absorbs.
+  const uintptr_t freedLo = pageDown(reinterpret_cast<uintptr_t>(b));
+  const uintptr_t freedHi = pageUp(reinterpret_cast<uintptr_t>(after(b)) + kMinBlock);
   Block *n = after(b);
   if (n != gHdr->top && n->tag == kTagFree) {
     unlinkFree(n);
@@ -275,10 +304,14 @@ extern "C" void PlatAreaFree(void *p) {
     gHdr->top = b;
     gHdr->topPrevSize = b->prevSize;
     b->tag = 0;
+    // Nothing above the top is in use.
+    giveBack(std::max(reinterpret_cast<uintptr_t>(b), freedLo), freedHi);
     return;
   }
   linkNext(b);
   pushFree(b);
+  giveBack(std::max(reinterpret_cast<uintptr_t>(b) + kMinBlock, freedLo),
+           std::min(reinterpret_cast<uintptr_t>(after(b)), freedHi));
 }
 
 APIRET PlatAreaHeapCheck(PlatAreaHeapStats *pStats) {

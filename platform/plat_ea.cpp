@@ -145,10 +145,20 @@ struct EaWrite {
   std::span<const uint8_t> value;  // empty: remove the EA
 };
 
-// Writes the EAs in order (see the header comment for where each goes).  On
-// failure the EAs before the failing one are written; the failing one and
-// those after it are as they were.
+// The file's EA lock for as long as it lives.
+struct EaLock {
+  int fd = -1;
+  ~EaLock() { EaStoreUnlock(fd); }
+};
+
+// Writes the EAs in order (see the header comment for where each goes), under
+// the file's EA lock, with the store read afresh under it.  On failure the
+// EAs before the failing one are written; the failing one and those after it
+// are as they were.
 [[nodiscard]] APIRET writeEas(EaFile *f, std::span<const EaWrite> writes) {
+  EaLock lock;
+  if (APIRET rc = EaStoreLock(f->path, f->fd, &lock.fd); rc != NO_ERROR) return rc;
+  f->storeLoaded = false;
   if (APIRET rc = loadStore(f); rc != NO_ERROR) return rc;
   std::vector<std::string_view> dropXattr;  // moved to the store: remove the xattr copy last
   auto undrop = [&](std::string_view name) { std::erase(dropXattr, name); };
@@ -293,6 +303,8 @@ APIRET PlatEaSetSize(const char *path, int fd, ULONG *pcbList) {
 // failure the EAs removed before the failing one are gone.
 APIRET PlatEaRemoveAll(const char *path, int fd) {
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  EaLock lock;
+  if (APIRET rc = EaStoreLock(path, fd, &lock.fd); rc != NO_ERROR) return rc;
   std::vector<char> names;
   if (APIRET rc = xList(path, fd, &names); rc != NO_ERROR) return rc;
   for (size_t i = 0; i < names.size();) {
@@ -302,6 +314,11 @@ APIRET PlatEaRemoveAll(const char *path, int fd) {
     if (xRemove(path, fd, x.substr(kUserPrefix.size())) != 0) return EaErrnoToRc(errno);
   }
   return EaStoreDelete(path);
+}
+
+APIRET PlatEaCanMove(const char *oldPath, const char *newPath) {
+  if (oldPath == nullptr || newPath == nullptr) return ERROR_INVALID_PARAMETER;
+  return EaStoreCanMove(oldPath, newPath);
 }
 
 APIRET PlatEaMoved(const char *oldPath, const char *newPath) {

@@ -18,6 +18,7 @@
  *                   no NUL), then the value (cbValue bytes, cbValue > 0)
  */
 #include "platform/plat_ea_store.h"
+#include "platform/plat_int.h"
 
 #include <atomic>
 #include <cerrno>
@@ -39,13 +40,16 @@ constexpr char kMagic[8] = {'L', 'D', 'M', 'E', 'A', 'S', '0', '1'};
 constexpr size_t kHeaderSize = 40;
 constexpr size_t kEntryHdr = 3;
 constexpr size_t kMaxStore = size_t{64} << 20;  // larger is not one of ours
+constexpr int kStoreLockWaitMs = 2000;           // one change of another writer at most
 
-// Where a file lives and what it is: the store's stamp.
+// Where a file lives and what it is: the store's stamp, and the owner a
+// store must have to be believed.
 struct FileIdentity {
   uint64_t ino = 0;
   int64_t  btimeSec = 0;  // 0: unknown
   uint32_t btimeNsec = 0;
   uint32_t mode = 0644;
+  uint32_t uid = 0;
 };
 
 uint64_t get64(const uint8_t *p) { return QelGet32(p) | (uint64_t{QelGet32(p + 4)} << 32); }
@@ -72,11 +76,12 @@ bool splitPath(const char *path, std::string *pDir, std::string *pName) {
 // (the errno's code returned) *pId is unchanged.
 [[nodiscard]] APIRET fileIdentity(const char *path, int fd, FileIdentity *pId) {
   struct statx stx;
-  int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MODE | STATX_BTIME, &stx)
-                   : statx(AT_FDCWD, path, 0, STATX_INO | STATX_MODE | STATX_BTIME, &stx);
+  constexpr unsigned kMask = STATX_INO | STATX_MODE | STATX_UID | STATX_BTIME;
+  int rc = fd >= 0 ? statx(fd, "", AT_EMPTY_PATH, kMask, &stx) : statx(AT_FDCWD, path, 0, kMask, &stx);
   if (rc != 0) return EaErrnoToRc(errno);
   pId->ino = stx.stx_ino;
   pId->mode = stx.stx_mode & 0666;
+  pId->uid = stx.stx_uid;
   if (stx.stx_mask & STATX_BTIME) {
     pId->btimeSec = stx.stx_btime.tv_sec;
     pId->btimeNsec = stx.stx_btime.tv_nsec;
@@ -91,17 +96,24 @@ bool sameFile(const FileIdentity &a, const uint8_t *hdr) {
   return sec == a.btimeSec && QelGet32(hdr + 32) == a.btimeNsec;
 }
 
-// Reads the whole file at path into *pData.  ENOENT and the like come back
-// as the errno in *pErr with false.
-bool readWhole(const std::string &path, std::vector<uint8_t> *pData, int *pErr) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// Reads the whole store at path into *pData, and its owner into *pUid.  A
+// symbolic link is never followed and anything but a regular file is not
+// read: both answer ENOENT, as if there were no store.  ENOENT and the like
+// come back as the errno in *pErr with false.
+bool readWhole(const std::string &path, std::vector<uint8_t> *pData, uint32_t *pUid, int *pErr) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
-    *pErr = errno;
+    *pErr = errno == ELOOP ? ENOENT : errno;
     return false;
   }
   struct stat st;
   bool ok = fstat(fd, &st) == 0;
   *pErr = ok ? 0 : errno;
+  if (ok && !S_ISREG(st.st_mode)) {
+    ok = false;
+    *pErr = ENOENT;
+  }
+  if (ok) *pUid = st.st_uid;
   if (ok && static_cast<uint64_t>(st.st_size) > kMaxStore) {
     ok = false;
     *pErr = EFBIG;
@@ -167,7 +179,7 @@ std::vector<uint8_t> imageOf(const EaStore &store, const FileIdentity &id) {
 // Writes img to a new temporary file in dir, flushed to disk; its path in
 // *pTemp.  On failure nothing is left behind.
 [[nodiscard]] APIRET writeTemp(const std::string &dir, const std::vector<uint8_t> &img,
-                               uint32_t mode, std::string *pTemp) {
+                               uint32_t mode, uint32_t uid, std::string *pTemp) {
   static std::atomic<unsigned> counter{0};
   int fd = -1;
   for (int attempt = 0; attempt < 2 && fd < 0; ++attempt) {
@@ -178,6 +190,10 @@ std::vector<uint8_t> imageOf(const EaStore &store, const FileIdentity &id) {
   if (fd < 0) return ERROR_CANNOT_MAKE;
   int err = 0;
   if (fchmod(fd, mode) != 0) err = errno;
+  // A store is believed only when its owner is the file's; a writer with the
+  // right to (the superuser) gives it to the file's owner.  Any other writer
+  // is refused: a store of its own would never be read.
+  if (err == 0 && geteuid() != uid && fchown(fd, uid, static_cast<gid_t>(-1)) != 0) err = EACCES;
   size_t done = 0;
   while (err == 0 && done < img.size()) {
     ssize_t n = write(fd, img.data() + done, img.size() - done);
@@ -235,14 +251,18 @@ APIRET EaStoreLoad(const char *path, int fd, EaStore *pStore) {
   std::string storePath;
   if (!EaStorePath(path, &storePath)) return NO_ERROR;  // such a file can have no store
   std::vector<uint8_t> data;
+  uint32_t storeUid = 0;
   int err = 0;
-  if (!readWhole(storePath, &data, &err)) {
+  if (!readWhole(storePath, &data, &storeUid, &err)) {
     if (err == ENOENT) return NO_ERROR;
     return err == EFBIG ? static_cast<APIRET>(ERROR_EA_FILE_CORRUPT) : EaErrnoToRc(err);
   }
   pStore->exists = true;
   FileIdentity id;
   if (APIRET rc = fileIdentity(path, fd, &id); rc != NO_ERROR) return rc;
+  // In a directory others may write to, a store of another owner may have
+  // been planted: its attributes are not the file's.
+  if (storeUid != id.uid) return NO_ERROR;
   if (data.size() >= kHeaderSize && memcmp(data.data(), kMagic, sizeof kMagic) == 0 &&
       !sameFile(id, data.data()))
     return NO_ERROR;  // left behind by an earlier file of this name
@@ -297,7 +317,7 @@ APIRET EaStoreSave(const char *path, int fd, EaStore *pStore) {
   FileIdentity id;
   if (APIRET rc = fileIdentity(path, fd, &id); rc != NO_ERROR) return rc;
   std::string temp;
-  if (APIRET rc = writeTemp(dir, imageOf(*pStore, id), id.mode, &temp); rc != NO_ERROR) return rc;
+  if (APIRET rc = writeTemp(dir, imageOf(*pStore, id), id.mode, id.uid, &temp); rc != NO_ERROR) return rc;
   if (rename(temp.c_str(), storePath.c_str()) != 0) {
     int err = errno;
     unlink(temp.c_str());
@@ -306,6 +326,37 @@ APIRET EaStoreSave(const char *path, int fd, EaStore *pStore) {
   pStore->exists = true;
   pStore->dirty = false;
   return NO_ERROR;
+}
+
+APIRET EaStoreCanMove(const char *oldPath, const char *newPath) {
+  std::string to;
+  if (EaStorePath(newPath, &to)) return NO_ERROR;
+  EaStore store;
+  APIRET rc = EaStoreLoad(oldPath, -1, &store);
+  if (rc != NO_ERROR) return rc;
+  return store.entries.empty() ? static_cast<APIRET>(NO_ERROR)
+                               : static_cast<APIRET>(ERROR_FILENAME_EXCED_RANGE);
+}
+
+APIRET EaStoreLock(const char *path, int fd, int *pLockFd) {
+  *pLockFd = -1;
+  // A description of its own, so that the lock excludes the other threads
+  // of this process as well as other processes.
+  std::string name = fd >= 0 ? "/proc/self/fd/" + std::to_string(fd) : std::string(path);
+  int lfd = open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (lfd < 0 && errno == EACCES) lfd = open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (lfd < 0) return EaErrnoToRc(errno);
+  int err = PlatFlockWait(lfd, kStoreLockWaitMs);
+  if (err != 0) {
+    close(lfd);
+    return err == EWOULDBLOCK ? static_cast<APIRET>(ERROR_SHARING_VIOLATION) : EaErrnoToRc(err);
+  }
+  *pLockFd = lfd;
+  return NO_ERROR;
+}
+
+void EaStoreUnlock(int lockFd) {
+  if (lockFd >= 0) close(lockFd);  // drops the flock
 }
 
 APIRET EaStoreMove(const char *oldPath, const char *newPath) {

@@ -8,7 +8,14 @@
  * flushed and renamed over the store), so a crash leaves the old or the new
  * set.  The store records the identity of its file (inode number and birth
  * time), so the store of a file that was removed by other means and
- * recreated under the same name is recognised as stale and ignored.
+ * recreated under the same name is recognised as stale and ignored.  A store
+ * is read only when it is a regular file (never through a symbolic link)
+ * owned by the file's owner; any other is ignored as absent.
+ *
+ * A read-modify-write of a file's EAs runs under the file's EA lock
+ * (EaStoreLock): an exclusive flock on a description of the file of its
+ * own, so that concurrent writers in any process or thread do not lose each
+ * other's changes.
  */
 #ifndef QEL_PLATFORM_PLAT_EA_STORE_H
 #define QEL_PLATFORM_PLAT_EA_STORE_H
@@ -50,6 +57,19 @@ void EaStoreRemove(EaStore *pStore, std::string_view name);
 // Writes a dirty set back atomically (an empty set removes the store).  On
 // failure the store on disk is the old one.
 [[nodiscard]] APIRET EaStoreSave(const char *path, int fd, EaStore *pStore);
+
+// NO_ERROR when a move of the file at oldPath to newPath can carry its
+// stored EAs along; ERROR_FILENAME_EXCED_RANGE when the file has stored EAs
+// and the new name is too long to have a store; another code when the store
+// cannot be read.
+[[nodiscard]] APIRET EaStoreCanMove(const char *oldPath, const char *newPath);
+
+// Takes the EA lock of the file (`fd` an open descriptor of it or -1),
+// waiting a short while at most: ERROR_SHARING_VIOLATION when it stays
+// taken (another program's flock on the file).  On success *pLockFd is to be
+// given to EaStoreUnlock; on failure it is -1.
+[[nodiscard]] APIRET EaStoreLock(const char *path, int fd, int *pLockFd);
+void EaStoreUnlock(int lockFd);
 
 // Renames / removes the store of a file that was moved / deleted; no store
 // is no error.

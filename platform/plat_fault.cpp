@@ -36,6 +36,7 @@ struct Fault {
 };
 
 std::atomic<int> gArmedCount{0};   // services armed; 0 keeps the check cheap
+bool gEnvBad = false;              // LDM_FAULT held an entry that arms nothing
 std::mutex gLock;
 Fault gFaults[PLAT_SERVICE_COUNT];
 bool gArmed[PLAT_SERVICE_COUNT];
@@ -77,21 +78,41 @@ void armFromEnvironment() {
     const char *end = std::strchr(p, ',');
     if (end == nullptr) end = p + std::strlen(p);
     const char *colon = static_cast<const char *>(std::memchr(p, ':', end - p));
+    bool good = false;
     if (colon != nullptr) {
       int i = serviceIndex(p, colon - p);
       char *q = nullptr;
       unsigned long nth = std::strtoul(colon + 1, &q, 10);
+      bool numbers = q != colon + 1;
       unsigned long rc = 0, times = 1;
-      if (q != nullptr && *q == ':') rc = std::strtoul(q + 1, &q, 10);
-      if (q != nullptr && *q == ':') times = std::strtoul(q + 1, &q, 10);
-      if (i >= 0) armLocked(i, static_cast<ULONG>(nth), static_cast<APIRET>(rc),
-                            static_cast<ULONG>(times));
+      if (numbers && *q == ':') {
+        const char *from = q + 1;
+        rc = std::strtoul(from, &q, 10);
+        numbers = q != from;
+      } else {
+        numbers = false;  // the code is not optional
+      }
+      if (numbers && *q == ':') {
+        const char *from = q + 1;
+        times = std::strtoul(from, &q, 10);
+        numbers = q != from;
+      }
+      good = i >= 0 && numbers && q == end;
+      if (good) armLocked(i, static_cast<ULONG>(nth), static_cast<APIRET>(rc),
+                          static_cast<ULONG>(times));
     }
+    if (!good) gEnvBad = true;
     p = (*end == ',') ? end + 1 : end;
   }
 }
 
 }  // namespace
+
+extern "C" APIRET PlatFaultEnvCheck(void) {
+  armFromEnvironmentOnce();
+  std::lock_guard<std::mutex> g(gLock);
+  return gEnvBad ? ERROR_INVALID_PARAMETER : NO_ERROR;
+}
 
 extern "C" APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times) {
   armFromEnvironmentOnce();

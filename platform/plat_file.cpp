@@ -183,7 +183,9 @@ bool PlatFileHandleInfo(HFILE hf, int *pfd, std::string *pPath) {
 // are left as they were.  An open action that refuses (the file exists and
 // fail-if-exists, or it is missing and fail-if-new) answers ERROR_OPEN_FAILED;
 // a missing directory ERROR_PATH_NOT_FOUND; a directory ERROR_ACCESS_DENIED;
-// a conflicting sharing mode ERROR_SHARING_VIOLATION.  cbFile, ulAttribute
+// a conflicting sharing mode, or a file whose sharing gate another program
+// keeps locked, ERROR_SHARING_VIOLATION; a file open in another system
+// ERROR_SHARING_OTHER_SYSTEM.  cbFile, ulAttribute
 // and peaop2 apply only to a file created or replaced; a replaced file loses
 // its old content and its old EAs.
 extern "C" APIRET DosOpen(PCSZ pszFileName, PHFILE phf, PULONG pulAction, ULONG cbFile,
@@ -515,13 +517,17 @@ extern "C" APIRET DosDelete(PCSZ pszFile) {
 
 // Renames pszOld to pszNew without ever replacing a file: an existing target
 // answers ERROR_ACCESS_DENIED and neither file changes.  Across file systems
-// ERROR_NOT_SAME_DEVICE.
+// ERROR_NOT_SAME_DEVICE.  A file whose fallback EAs the new name cannot carry
+// (a name of 249 bytes or more leaves no room for the store's name) is not
+// moved: ERROR_FILENAME_EXCED_RANGE.
 extern "C" APIRET DosMove(PCSZ pszOld, PCSZ pszNew) {
   APIRET rc;
   if (PlatFaultHit(PLAT_DosMove, &rc)) return rc;
   if (pszOld == nullptr || pszNew == nullptr) return ERROR_INVALID_PARAMETER;
   if (*pszOld == '\0') return ERROR_FILE_NOT_FOUND;
   if (*pszNew == '\0') return ERROR_PATH_NOT_FOUND;
+  rc = PlatEaCanMove(pszOld, pszNew);
+  if (rc != NO_ERROR) return rc;
   int r = renameat2(AT_FDCWD, pszOld, AT_FDCWD, pszNew, RENAME_NOREPLACE);
   if (r != 0 && errno == EINVAL) {
     // A file system without no-replace renames: a hard link fails on an

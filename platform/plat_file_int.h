@@ -46,8 +46,12 @@ PlatFileEntry *PlatFileLookup(HFILE hf);
 // ---- sharing modes and record locks (plat_share.cpp) -----------------------
 // Takes the sharing-mode sentinels of a new open file description `fd` with
 // the given access and sharing, after checking under the file's gate that no
-// other open of the file in any process conflicts.  ERROR_SHARING_VIOLATION
-// on a conflict (nothing is then held); another code when a lock call fails.
+// other open of the file in any process conflicts, and the byte of this
+// process's system after checking that no open of another system holds the
+// file.  ERROR_SHARING_VIOLATION on a conflict of sharing modes or when the
+// gate stays taken (by another program's flock, say) beyond a short time,
+// ERROR_SHARING_OTHER_SYSTEM when another system has the file open (nothing
+// is then held); another code when a lock call fails.
 [[nodiscard]] APIRET PlatShareAcquire(int fd, ULONG access, ULONG share);
 
 // NO_ERROR when bytes [off, off + cb) of the file may be read (write false)

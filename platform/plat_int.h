@@ -13,6 +13,11 @@
 // The classic return code for a Linux errno, as the file services answer it.
 APIRET PlatErrnoToRc(int err);
 
+// ---- bounded flock (plat_share.cpp) ------------------------------------------
+// Takes an exclusive flock on fd, waiting at most timeoutMs milliseconds.
+// Answers 0, EWOULDBLOCK when it stayed taken that long, or another errno.
+int PlatFlockWait(int fd, int timeoutMs);
+
 // ---- file handles (plat_file.cpp) -------------------------------------------
 // The Linux descriptor and the path an open handle was opened with; false
 // for a handle that is not open in this process.
@@ -35,6 +40,11 @@ APIRET PlatEaSetSize(const char *path, int fd, ULONG *pcbList);
 // file system and from the fallback store (a file replaced by DosOpen starts
 // with no EAs but those the open gives it).
 APIRET PlatEaRemoveAll(const char *path, int fd);
+// NO_ERROR when a move of oldPath to newPath can carry the file's EAs kept
+// outside the file system along; ERROR_FILENAME_EXCED_RANGE when the new
+// name is too long for them (a name of 249 bytes or more).  Call before the
+// move, which must then not be made.
+APIRET PlatEaCanMove(const char *oldPath, const char *newPath);
 // Carry the EAs kept outside the file system (the fallback store) along with
 // a move or a delete done by the file services.  Call after the move or
 // delete of the file itself succeeded.

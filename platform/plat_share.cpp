@@ -23,6 +23,25 @@
 // with F_OFD_GETLK and then takes its own, all under an exclusive flock()
 // "gate" on the file, so two opens racing cannot both pass the check.  flock
 // and fcntl locks are independent on Linux, so the gate disturbs neither.
+// The gate is waited for a short while only (kGateWaitMs): another program
+// may hold an flock on the file for ever, and then the open answers a
+// sharing violation instead of hanging.
+//
+// One system per file.  A system's shared state (open-file table, index
+// caches) is coherent only among its own processes, so a file is open in one
+// system at a time.  Every open also holds a shared lock on one byte of the
+// system-identity region, the byte of its own system:
+//
+//   bytes                                   meaning
+//   kSentinel + 0 .. kSentinel + 3          the sharing-mode sentinels above
+//   kSentinel + 4 .. kSystemRegion - 1      unused
+//   kSystemRegion + h, h < 2^61             held by every open of the system
+//                                           whose name hashes to h
+//
+// Before taking it the open checks (under the gate) that no byte of the
+// region but its own is locked; a byte of another system answers
+// ERROR_SHARING_OTHER_SYSTEM.  The region ends below 2^63, the largest
+// offset a lock can name.
 //
 // Record locks.  DosSetFileLocks takes exclusive OFD write locks on the
 // ranges, never waiting.  The read and write services ask F_OFD_GETLK
@@ -41,10 +60,17 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <ctime>
 
 namespace {
 
 constexpr uint64_t kSentinel = uint64_t{1} << 62;
+constexpr uint64_t kSystemRegion = kSentinel + 64;
+constexpr uint64_t kSystemRegionLen = uint64_t{1} << 61;
+static_assert(kSystemRegion + kSystemRegionLen < uint64_t{1} << 63, "lock offsets are signed");
+// How long an open waits for the gate; the longest a program of ours holds
+// it is one sharing check or one change of a fallback EA store.
+constexpr int kGateWaitMs = 2000;
 enum : unsigned {
   kByteRead = 1u << 0,
   kByteWrite = 1u << 1,
@@ -105,6 +131,29 @@ void shareMasks(ULONG access, ULONG share, unsigned *pHold, unsigned *pProbe) {
   *pProbe = probe;
 }
 
+// The offset in the system-identity region of this process's system: a
+// 61-bit FNV-1a hash of its name.  Computed once.
+uint64_t systemByte() {
+  static const uint64_t off = [] {
+    uint64_t h = 0xcbf29ce484222325ull;
+    for (const char *p = PlatSystemName(); *p != '\0'; ++p) {
+      h ^= static_cast<unsigned char>(*p);
+      h *= 0x100000001b3ull;
+    }
+    return kSystemRegion + (h & (kSystemRegionLen - 1));
+  }();
+  return off;
+}
+
+// 1 when an open of another system holds a byte of the identity region, 0
+// when none does, -1 (errno set) when the probe fails.
+int otherSystemHolds(int fd) {
+  uint64_t own = systemByte();
+  int g = ofdLock(fd, F_OFD_GETLK, F_WRLCK, kSystemRegion, own - kSystemRegion);
+  if (g != 0 || own + 1 == kSystemRegion + kSystemRegionLen) return g;
+  return ofdLock(fd, F_OFD_GETLK, F_WRLCK, own + 1, kSystemRegion + kSystemRegionLen - own - 1);
+}
+
 bool overlaps(const PlatLockRange &a, uint64_t off, uint64_t len) {
   return a.off < off + len && off < a.off + a.len;
 }
@@ -115,30 +164,52 @@ APIRET PlatShareAcquire(int fd, ULONG access, ULONG share) {
   unsigned hold = 0, probe = 0;
   shareMasks(access, share, &hold, &probe);
 
-  int r;
-  do {
-    r = flock(fd, LOCK_EX);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return PlatErrnoToRc(errno);
+  int err = PlatFlockWait(fd, kGateWaitMs);
+  if (err == EWOULDBLOCK) return ERROR_SHARING_VIOLATION;  // held by someone for too long
+  if (err != 0) return PlatErrnoToRc(err);
 
   APIRET rc = NO_ERROR;
-  int conflict = forEachRun(probe, [&](unsigned first, unsigned n) {
+  int other = otherSystemHolds(fd);
+  if (other < 0) rc = PlatErrnoToRc(errno);
+  else if (other > 0) rc = ERROR_SHARING_OTHER_SYSTEM;
+  int conflict = rc != NO_ERROR ? 0 : forEachRun(probe, [&](unsigned first, unsigned n) {
     int g = ofdLock(fd, F_OFD_GETLK, F_WRLCK, kSentinel + first, n);
     if (g < 0) rc = PlatErrnoToRc(errno);
     return g != 0 ? 1 : 0;
   });
   if (conflict != 0 && rc == NO_ERROR) rc = ERROR_SHARING_VIOLATION;
   if (rc == NO_ERROR) {
-    int failed = forEachRun(hold, [&](unsigned first, unsigned n) {
+    int failed = ofdLock(fd, F_OFD_SETLK, F_RDLCK, systemByte(), 1) < 0 ? 1 : 0;
+    if (failed == 0) failed = forEachRun(hold, [&](unsigned first, unsigned n) {
       return ofdLock(fd, F_OFD_SETLK, F_RDLCK, kSentinel + first, n) < 0 ? 1 : 0;
     });
     if (failed != 0) {
       rc = errno == EAGAIN || errno == EACCES ? APIRET{ERROR_SHARING_VIOLATION} : PlatErrnoToRc(errno);
       (void)ofdLock(fd, F_OFD_SETLK, F_UNLCK, kSentinel, 4);
+      (void)ofdLock(fd, F_OFD_SETLK, F_UNLCK, systemByte(), 1);
     }
   }
   flock(fd, LOCK_UN);
   return rc;
+}
+
+int PlatFlockWait(int fd, int timeoutMs) {
+  // Polls with a growing pause: a free file costs one call, a gate held for
+  // a moment by another open a few milliseconds.
+  struct timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  long pauseUs = 50;
+  for (;;) {
+    if (flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return errno;
+    struct timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long elapsedMs = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+    if (elapsedMs >= timeoutMs) return EWOULDBLOCK;
+    usleep(static_cast<useconds_t>(pauseUs));
+    if (pauseUs < 5000) pauseUs *= 2;
+  }
 }
 
 APIRET PlatLockCheck(const PlatFileEntry &e, uint64_t off, ULONG cb, bool write) {

@@ -8,7 +8,12 @@
 //     semaphore table) go through PlatSharedAttach: an exclusive lock on the
 //     object's gate byte while attaching, a shared lock on its alive byte for
 //     as long as the process lives; the attacher that finds no alive holder
-//     initialises the object afresh;
+//     initialises the object afresh.  A process that ends normally detaches
+//     under the gate: it drops its alive lock and, when no other process
+//     holds one, removes the object's name, so a system whose processes all
+//     ended leaves nothing in /dev/shm.  An attacher that waited for the gate
+//     meanwhile finds its object unnamed (no links) and starts over with a
+//     new one, so no two processes ever attach to different objects;
 //   - named memory ("\SHAREMEM\NAME", object "mem.NAME") of DosAllocSharedMem
 //     and DosGetNamedSharedMem: each process that has it mapped holds a shared
 //     lock on its alive byte; the last DosFreeMem of the system (no other
@@ -28,6 +33,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -120,16 +126,74 @@ bool PlatShmByteLocked(int fd, off_t off) {
   return fl.l_type != F_UNLCK;
 }
 
+namespace {
+
+// The objects this process attached for its life, detached at its normal end.
+struct Attached {
+  int fd;
+  std::string object;
+};
+std::mutex gAttachedLock;
+std::vector<Attached> gAttached;
+pid_t gAttachedPid = 0;  // a forked child shares the descriptions: it must not detach them
+
+// True when the system's object name still names the object open as fd.
+bool nameIsOf(const std::string &object, int fd) {
+  int cur = -1;
+  bool created = false;
+  if (PlatShmOpenObject(object.c_str(), PLAT_SHM_OPEN, &cur, &created) != NO_ERROR) return false;
+  struct stat a {}, b {};
+  bool same = fstat(cur, &a) == 0 && fstat(fd, &b) == 0 && a.st_ino == b.st_ino &&
+              a.st_dev == b.st_dev;
+  close(cur);
+  return same;
+}
+
+void detachAll() {
+  std::lock_guard<std::mutex> g(gAttachedLock);
+  if (getpid() != gAttachedPid) return;
+  for (const Attached &a : gAttached) {
+    if (PlatShmLockByte(a.fd, kPlatGateByte, F_WRLCK, true) != 0) continue;
+    PlatShmLockByte(a.fd, kPlatAliveByte, F_UNLCK, false);
+    if (!PlatShmByteLocked(a.fd, kPlatAliveByte) && nameIsOf(a.object, a.fd)) {
+      char path[256];
+      if (PlatShmName(path, sizeof path, a.object.c_str()) == NO_ERROR) shm_unlink(path);
+    }
+    close(a.fd);  // drops the gate; the mapping stays until the process is gone
+  }
+  gAttached.clear();
+}
+
+void remember(int fd, const char *object) {
+  std::lock_guard<std::mutex> g(gAttachedLock);
+  if (gAttached.empty()) {
+    static bool registered = false;
+    if (!registered) registered = std::atexit(detachAll) == 0;
+  }
+  gAttachedPid = getpid();
+  gAttached.push_back(Attached{fd, object});
+}
+
+}  // namespace
+
 APIRET PlatSharedAttach(const char *object, size_t cb, void *fixedAddr,
                         APIRET (*init)(void *base, size_t cb),
                         APIRET (*check)(const void *base, size_t cb), PlatSharedObject *pObj) {
   int fd = -1;
   bool created = false;
-  APIRET rc = PlatShmOpenObject(object, PLAT_SHM_OPEN_OR_CREATE, &fd, &created);
-  if (rc != NO_ERROR) return rc;
-  if (PlatShmLockByte(fd, kPlatGateByte, F_WRLCK, true) != 0) {
+  APIRET rc = NO_ERROR;
+  for (int attempt = 0;; ++attempt) {
+    rc = PlatShmOpenObject(object, PLAT_SHM_OPEN_OR_CREATE, &fd, &created);
+    if (rc != NO_ERROR) return rc;
+    if (PlatShmLockByte(fd, kPlatGateByte, F_WRLCK, true) != 0) {
+      close(fd);
+      return ERROR_GEN_FAILURE;
+    }
+    // Its last user removed it while we waited for the gate: take the new one.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_nlink > 0) break;
     close(fd);
-    return ERROR_GEN_FAILURE;
+    if (attempt == 8) return ERROR_FILE_NOT_FOUND;
   }
   auto fail = [&](APIRET code, void *mapped) {
     if (mapped != nullptr) munmap(mapped, cb);
@@ -154,6 +218,7 @@ APIRET PlatSharedAttach(const char *object, size_t cb, void *fixedAddr,
   if (rc != NO_ERROR) return fail(rc, base);
   if (PlatShmLockByte(fd, kPlatAliveByte, F_RDLCK, false) != 0) return fail(ERROR_GEN_FAILURE, base);
   PlatShmLockByte(fd, kPlatGateByte, F_UNLCK, false);
+  remember(fd, object);
   *pObj = PlatSharedObject{fd, base, cb, initialiser};
   return NO_ERROR;
 }

@@ -13,16 +13,22 @@
 
 namespace {
 std::once_flag gNameOnce;
-char gSystemName[128];
+char gSystemName[PLAT_SYSTEM_NAME_MAX + 1];
+APIRET gSystemRc = NO_ERROR;  // why LDM_SYSTEM cannot be used, NO_ERROR when it can
 
+// A value that cannot name a system is not replaced by another system: the
+// process is meant to share one with others, so it uses none (every shared
+// object refuses) and start-up says why.
 void readSystemName() {
   const char *env = std::getenv("LDM_SYSTEM");
-  if (env != nullptr && *env != '\0' && std::strlen(env) < sizeof gSystemName &&
-      std::strchr(env, '/') == nullptr) {
-    std::snprintf(gSystemName, sizeof gSystemName, "%s", env);
-  } else {
+  if (env == nullptr) {
     std::snprintf(gSystemName, sizeof gSystemName, "u%u", static_cast<unsigned>(getuid()));
+    return;
   }
+  size_t cb = std::strlen(env);
+  if (cb == 0 || std::strchr(env, '/') != nullptr) gSystemRc = ERROR_INVALID_NAME;
+  else if (cb > PLAT_SYSTEM_NAME_MAX) gSystemRc = ERROR_FILENAME_EXCED_RANGE;
+  std::snprintf(gSystemName, sizeof gSystemName, "%s", env);
 }
 }  // namespace
 
@@ -31,7 +37,13 @@ extern "C" const char *PlatSystemName(void) {
   return gSystemName;
 }
 
+extern "C" APIRET PlatSystemCheck(void) {
+  std::call_once(gNameOnce, readSystemName);
+  return gSystemRc;
+}
+
 extern "C" APIRET PlatShmName(char *out, size_t cbOut, const char *object) {
+  if (APIRET rc = PlatSystemCheck(); rc != NO_ERROR) return rc;
   if (object == nullptr || *object == '\0' || std::strchr(object, '/') != nullptr)
     return ERROR_INVALID_NAME;
   int n = std::snprintf(out, cbOut, "/ldm.%s.%s", PlatSystemName(), object);

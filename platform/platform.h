@@ -20,8 +20,17 @@ extern "C" {
 #endif
 
 /* ---- the system ---------------------------------------------------------- */
-/* Name of this process's system (read once, at the first call). */
+/* LDM_SYSTEM, when set, must be 1 to PLAT_SYSTEM_NAME_MAX bytes without '/'. */
+#define PLAT_SYSTEM_NAME_MAX 100
+/* Name of this process's system (read once, at the first call); for a value
+ * that cannot be used (see PlatSystemCheck) the value as given, cut to
+ * PLAT_SYSTEM_NAME_MAX bytes, for messages only. */
 const char *PlatSystemName(void);
+/* NO_ERROR when LDM_SYSTEM is unset or names a system; ERROR_INVALID_NAME
+ * when it is empty or holds '/', ERROR_FILENAME_EXCED_RANGE when it is too
+ * long.  Then the process belongs to no system: PlatShmName (and so every
+ * shared object) answers that code. */
+APIRET PlatSystemCheck(void);
 /* Writes "/ldm.<system>.<object>" into out; fails with ERROR_FILENAME_EXCED_RANGE
  * when it does not fit or ERROR_INVALID_NAME for an empty object name.
  * object may contain any bytes but '/' and NUL. */
@@ -92,6 +101,11 @@ typedef enum PlatService {
   PLAT_SERVICE_COUNT
 } PlatService;
 
+/* NO_ERROR when LDM_FAULT is unset or every entry of it names a service and
+ * has the form service:nth:rc[:times] (numbers in decimal); else
+ * ERROR_INVALID_PARAMETER (the entries that are well formed are armed all
+ * the same). */
+APIRET PlatFaultEnvCheck(void);
 /* Arms a fault; rc 0 disarms the service.  Returns ERROR_INVALID_PARAMETER
  * for an unknown service name. */
 APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times);

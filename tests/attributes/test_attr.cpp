@@ -196,8 +196,8 @@ TEST_F(AttrIo, ServiceFailuresAnswerTheirRepliesFault) {
       {WriteHandle, "DosSetFileInfo", ERROR_DISK_FULL, CP_RPY_120F, "given"},
       {WriteName, "DosSetPathInfo", ERROR_DISK_FULL, CP_RPY_120F, ""},
       {WriteName, "DosQueryPathInfo", ERROR_SHARING_VIOLATION, CP_RPY_120D, ""},  // the check's read
-      {FileInfo, "DosFindFirst", ERROR_ACCESS_DENIED, CP_RPY_123B, ""},
-      {FileInfo, "DosFindFirst", ERROR_GEN_FAILURE, CP_RPY_1254, ""},
+      {FileInfo, "DosQueryPathInfo", ERROR_ACCESS_DENIED, CP_RPY_123B, ""},
+      {FileInfo, "DosQueryPathInfo", ERROR_GEN_FAILURE, CP_RPY_1254, ""},
   };
   auto cps = CpList({CP_FILCLS});
   ObjList l;
@@ -277,6 +277,33 @@ TEST_F(AttrIo, FileInfoDoesNotFindDirectoriesOrMissingFiles) {
     ASSERT_EQ(r.size(), 1u) << p;
     EXPECT_EQ(r[0].cp, CP_RPY_120E) << p;
     EXPECT_EQ(r[0].text(QELRUN_CP_FILNAM), p);
+  }
+}
+
+TEST_F(AttrIo, FileInfoLooksNamesUpExactlyNeverAsPatterns) {
+  // A sibling whose name the pattern characters would match, with a much
+  // larger EA set: its size must never be the answer for the other name.
+  std::string sibling = NewFile("recA");
+  WriteByHandle(sibling, ObjList().raw(CP_DFTREC, std::string(2000, 'd')));
+  NewFile("reA1x");
+  const char *names[] = {"rec*", "rec?", "rec A", "r\xC3\xA9" "c\xFF", "*"};
+  for (const char *name : names) {
+    SCOPED_TRACE(name);
+    std::string f = NewFile(name);
+    WriteByHandle(f, ObjList().num(CP_RECLEN, 80));
+    FILESTATUS4 own{};
+    ASSERT_EQ(DosQueryPathInfo(f.c_str(), FIL_QUERYEASIZE, &own, sizeof own), NO_ERROR);
+    uint32_t cbEA = 0;
+    ASSERT_EQ(getFileInfo(f.c_str(), &cbEA, nullptr, nullptr), SEV_OK);
+    EXPECT_EQ(cbEA, 2 * own.cbList);
+  }
+  // Missing names that a pattern would find.
+  for (const char *name : {"re?1x", "reA*", "?"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(getFileInfo(Path(name).c_str(), nullptr, nullptr, nullptr), SEV_ERROR);
+    auto r = TakeReplies();
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].cp, CP_RPY_120E);
   }
 }
 

@@ -3,9 +3,11 @@
 // starting, and the clock routine.
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "entry/entry_test.h"
+#include "index/index.h"
 
 namespace {
 
@@ -132,6 +134,56 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.service + 3) + std::to_string(info.param.nth);
     });
 
+// The index settings: every value of the table is taken or refused at
+// start-up; a refused one leaves the process answering 16 with the start-up
+// reply (diagnostic 87) and the settings as they were.
+TEST_F(StartupTest, IndexSettingsAreReadOrRefused) {
+  constexpr uint64_t M = kIndexMiB;
+  struct Case {
+    const char *name, *value;
+    bool ok;
+    IndexSettings want;
+  } cases[] = {
+      {"LDM_INDEX_REACH", "", true, kIndexDefaults},
+      {"LDM_INDEX_REACH", "0", true, {0, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "7", true, {7, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "1000", true, {1000, 64 * M, 512 * M}},
+      {"LDM_INDEX_REACH", "1001", false, {}},
+      {"LDM_INDEX_REACH", "-1", false, {}},
+      {"LDM_INDEX_REACH", "2x", false, {}},
+      {"LDM_INDEX_REACH", " 2", false, {}},
+      {"LDM_INDEX_REACH", "99999999999999999999", false, {}},
+      {"LDM_INDEX_CACHE_MB", "0", true, {2, 0, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "768", true, {2, 768 * M, 512 * M}},
+      {"LDM_INDEX_CACHE_MB", "769", false, {}},
+      {"LDM_INDEX_TOTAL_MB", "8", true, {2, 64 * M, 8 * M}},
+      {"LDM_INDEX_TOTAL_MB", "0", false, {}},
+      {"LDM_INDEX_TOTAL_MB", "7", false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.name) + "=" + c.value);
+    IndexSetSettings(kIndexDefaults);
+    setenv(c.name, c.value, 1);
+    gLdmStartup = {LDM_START_NOT_RUN, 0};
+    EXPECT_EQ(initdata(), c.ok ? 1u : 0u);
+    unsetenv(c.name);
+    IndexSettings s = IndexGetSettings();
+    IndexSettings want = c.ok ? c.want : kIndexDefaults;
+    EXPECT_EQ(s.reach, want.reach);
+    EXPECT_EQ(s.cacheBytes, want.cacheBytes);
+    EXPECT_EQ(s.totalBytes, want.totalBytes);
+    if (c.ok) continue;
+    EXPECT_EQ(gLdmStartup.step, LDM_START_INDEX);
+    EXPECT_NE(std::string(LdmStartStepText(LDM_START_INDEX)).find(c.name), std::string::npos);
+    EXPECT_EQ(LDMRouter(LDM_FC_OpenRF, nullptr), 16u);
+    std::vector<TestReply> replies = TakeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].cp, 0x1254);
+    EXPECT_EQ(replies[0].Diag(), static_cast<uint32_t>(ERROR_INVALID_PARAMETER));
+  }
+  ASSERT_EQ(initdata(), 1u);
+}
+
 // The clock's failure logs the operating-system reply and leaves the record.
 TEST_F(StartupTest, GetOSDateFailureLeavesTheRecordFault) {
   ASSERT_EQ(initdata(), 1u);
@@ -248,6 +300,37 @@ TEST_F(StartupTest, FailedStartupAnswersSevereMultiProcess) {
             0);
   // The next process builds the anchors after all.
   EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+}
+
+// Settings the library cannot use are refused at start-up, not ignored: the
+// process answers 16 with the start-up reply and touches no system.
+TEST_F(StartupTest, UnusableSettingsRefusedAtStartupMultiProcess) {
+  const std::string mine = std::string("LDM_SYSTEM=") + std::getenv("LDM_SYSTEM");
+  const std::vector<std::vector<std::string>> refused = {
+      {"LDM_SYSTEM="},
+      {"LDM_SYSTEM=team/a"},
+      {"LDM_SYSTEM=" + std::string(PLAT_SYSTEM_NAME_MAX + 1, 's')},
+      {mine, "LDM_FAULT=DosWrtie:1:112"},
+      {mine, "LDM_FAULT=DosWrite:x:112"},
+      {mine, "LDM_FAULT=DosWrite:1"},
+  };
+  for (const auto &env : refused) {
+    SCOPED_TRACE(env.back());
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1254"}, env), 0);
+  }
+  // The longest name and well-formed faults start.
+  const std::vector<std::vector<std::string>> accepted = {
+      {"LDM_SYSTEM=" + std::string(std::getenv("LDM_SYSTEM")) +
+       std::string(PLAT_SYSTEM_NAME_MAX - std::strlen(std::getenv("LDM_SYSTEM")), 'x')},
+      {mine, "LDM_FAULT=DosWrite:1000:112,GetMemory:1000:8:0"},
+  };
+  for (const auto &env : accepted) {
+    SCOPED_TRACE(env.back());
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}, env), 0);
+  }
+  PlatSystemRemove((std::string(std::getenv("LDM_SYSTEM")) +
+                    std::string(PLAT_SYSTEM_NAME_MAX - std::strlen(std::getenv("LDM_SYSTEM")), 'x'))
+                       .c_str());
 }
 
 // A process that died while building the anchors leaves its claim behind;

@@ -24,7 +24,6 @@
 #include "entry/entry.h"
 #include "files/files.h"
 #include "index/index.h"
-#include "index/index_int.h"
 #include "platform/os2.h"
 #include "platform/os2ea.h"
 #include "platform/platform.h"
@@ -223,8 +222,7 @@ class OpenRfTest : public LdmStartedTest {
       ++c.afes;
       c.ofis += reinterpret_cast<const AFE *>(p)->openCount;
     }
-    for (auto *h = static_cast<IndexHdr *>(pLdmShared->KeyFileAnchor); h != nullptr; h = h->pNext)
-      ++c.headers;
+    c.headers = IndexOpenHeaders();
     if (DIR *d = opendir("/proc/self/fd"); d != nullptr) {
       while (readdir(d) != nullptr) ++c.fds;
       closedir(d);

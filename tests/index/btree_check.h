@@ -28,7 +28,8 @@
 //   E1  empty-chain blocks: type 3, count 0, free bytes 4064, previous 0,
 //       data zero
 //   U1  every tree block is reached exactly once (tree, inactive list or
-//       empty chain); blocks in use = key + record + inactive blocks
+//       empty chain); blocks in use = key + record + inactive blocks.  The
+//       blocks reached from nowhere are listed (leaked) when all else holds.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +44,7 @@ struct Result {
   std::string error;                                       // first violation
   std::vector<std::pair<std::string, uint32_t>> pairs;     // (key, record) in tree order
   std::vector<uint32_t> inactive;                          // inactive list in order
+  std::vector<uint32_t> leaked;    // with U1: every block reached from nowhere (the rest sound)
   uint32_t keyLen = 0, depth = 0, keyBlocks = 0, recBlocks = 0, inactBlocks = 0, freeBlocks = 0;
   uint32_t fileBlocks = 0;
 };

@@ -36,12 +36,20 @@ struct Open {
 
 class IndexTest : public LdmStartedTest {
  protected:
+  // The settings start-up read (the environment's); tests that change them
+  // get them back afterwards.
+  void SetUp() override {
+    LdmStartedTest::SetUp();
+    settings_ = IndexGetSettings();
+  }
   void TearDown() override {
     PlatFaultClearAll();
     for (auto &o : opens_)
       if (o->x != nullptr) Close(*o);
+    IndexSetSettings(settings_);
     LdmStartedTest::TearDown();
   }
+  IndexSettings settings_{};
 
   // Writes a new index file (the 4096-byte header) and returns its path.
   std::string Create(const std::string &name, uint16_t keyLen, bool dups) {

@@ -202,10 +202,10 @@ struct Checker {
     }
     if (seen.size() != r.fileBlocks - 1) {
       for (uint32_t b = 1; b < r.fileBlocks; ++b)
-        if (seen.count(b) == 0) {
-          fail("U1", b, "not reached from the header");
-          return;
-        }
+        if (seen.count(b) == 0) r.leaked.push_back(b);
+      fail("U1", r.leaked.front(), "not reached from the header (" + std::to_string(r.leaked.size()) +
+                                       " blocks leaked)");
+      return;
     }
     if (g32(h + 28) != r.keyBlocks + r.recBlocks + r.inactBlocks)
       fail("U1", 0, "blocks in use " + std::to_string(g32(h + 28)) + ", counted " +

@@ -12,6 +12,7 @@
 
 #include "index/btree_check.h"
 #include "index/index_fixture.h"
+#include "common/ldmreplies.h"
 
 // The checker is a test-only module of this folder; it is built with this program.
 
@@ -84,6 +85,10 @@ class BtreeTest : public IndexTest {
   void Verify(Open &o, const Model &m, const char *where) {
     ASSERT_EQ(PinnedBuffers(o), 0u) << where;
     ASSERT_EQ(Flush(o), SEV_OK) << where;
+    // The flush visited every changed buffer: none was changed after its release.
+    for (BlockBuf *b = Hdr(o)->pMRU; b != nullptr; b = b->pOlder)
+      ASSERT_NE(b->img[BLK_STATE], STATE_CHANGED) << where << ": block " << b->blkNo;
+    ASSERT_EQ(Hdr(o)->pDirty, nullptr) << where;
     btcheck::Result r = btcheck::CheckIndexFile(o.path);
     ASSERT_TRUE(r.ok) << where << ": " << r.error;
     ASSERT_EQ(r.pairs, m.pairs()) << where;
@@ -351,6 +356,36 @@ TEST_F(BtreeTest, AscendingInsertsFillThenSplitTwoIntoThree) {
   EXPECT_TRUE(r.ok) << r.error;
 }
 
+// A full leaf passing a key to its neighbour: the unbounded walk (reach 0)
+// passes one; a bounded reach evens the two out, so that the next
+// insertions into either find room (keys beyond the new one move, the
+// position stays on it).
+TEST_F(BtreeTest, BoundedReachEvensOutWithTheNeighbour) {
+  IndexSettings s = IndexGetSettings();
+  for (uint32_t reach : {0u, 4u}) {
+    SCOPED_TRACE(reach);
+    s.reach = reach;
+    IndexSetSettings(s);
+    std::string path = Create("n" + std::to_string(reach) + ".idx", 255, false);
+    Open &o = OpenIndex(path);
+    for (uint32_t k = 1; k <= 16; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k * 10, 255)), k, 0), BT_OK);
+    for (uint32_t k = 71; k <= 75; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k, 255)), k, 0), BT_OK);
+    ASSERT_EQ(Flush(o), SEV_OK);
+    ASSERT_EQ(ChildCounts(path), (std::vector<uint32_t>{5, 15}));
+    ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(76, 255)), 76, 1), BT_OK);
+    ASSERT_EQ(Flush(o), SEV_OK);
+    EXPECT_EQ(ChildCounts(path), reach == 0 ? (std::vector<uint32_t>{6, 15}) : (std::vector<uint32_t>{10, 11}));
+    std::string cur(255, '\0');
+    uint32_t rn = 0;
+    ASSERT_EQ(KeyRetrieve(o.x, BT_CURRENT, 0, reinterpret_cast<uint8_t *>(cur.data()), &rn), BT_OK);
+    EXPECT_EQ(rn, 76u);
+    EXPECT_TRUE(cur == KeyOf(76, 255));
+    btcheck::Result r = btcheck::CheckIndexFile(path);
+    EXPECT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.pairs.size(), 22u);
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -584,10 +619,12 @@ namespace {
 
 using namespace idxtest;
 
-// Replaces the first 4096 bytes of a file.
-void PokeHeader(const std::string &path, const uint8_t *hdr) {
+// Overwrites a 32-bit field (or, with width 1, a byte) of block blk in a file.
+void PokeBlock(const std::string &path, uint32_t blk, uint32_t off, uint32_t v, int width = 4) {
   std::string f = LdmReadFile(path);
-  f.replace(0, 4096, reinterpret_cast<const char *>(hdr), 4096);
+  uint8_t *p = reinterpret_cast<uint8_t *>(f.data()) + size_t{blk} * 4096 + off;
+  if (width == 1) *p = static_cast<uint8_t>(v);
+  else QelPut32(p, v);
   LdmWriteFile(path, f);
 }
 
@@ -625,23 +662,60 @@ TEST_F(BtreeTest, TwoOpensShareOneHeaderAndOnlyTheLastCloseWrites) {
   EXPECT_NE(QelGet32(U8(LdmReadFile(path))), 0u);   // a root on disk now
 }
 
-TEST_F(BtreeTest, FlushWritesAChangedHeaderOnEveryCall) {
+// A flush visits the buffers changed since the last one and writes the
+// header only when its bytes differ from the file's; what the file holds
+// afterwards is the same either way.
+TEST_F(BtreeTest, FlushWritesOnlyWhatChanged) {
   std::string path = Create("f.idx", 4, false);
-  uint8_t empty[4096];
-  BuildIndexHdr(empty, 4, 0);
   Open &o = OpenIndex(path);
-  ASSERT_EQ(TreeInsert(o.x, U8("abcd"), 1, 0), BT_OK);
+  for (uint32_t k = 1; k <= 3000; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k * 2, 4)), k, 0), BT_OK);
   ASSERT_EQ(Flush(o), SEV_OK);
-  EXPECT_EQ(QelGet32(U8(LdmReadFile(path))), 1u);
-  PokeHeader(path, empty);
-  ASSERT_EQ(Flush(o), SEV_OK);   // nothing changed since, the header is written again
+  ASSERT_GT(Hdr(o)->nBuffers, 10u);
+  auto dirty = [&] {
+    uint32_t n = 0;
+    for (BlockBuf *b = Hdr(o)->pDirty; b != nullptr; b = b->pDirtyNext) ++n;
+    return n;
+  };
+  uint64_t w0 = IndexGetCounters(o.x).blockWrites;
+  EXPECT_EQ(dirty(), 0u);
+  ASSERT_EQ(Flush(o), SEV_OK);   // nothing changed: nothing written, not even the header
+  EXPECT_EQ(IndexGetCounters(o.x).blockWrites, w0);
+  EXPECT_EQ(Hdr(o)->disk[HDR_STATE], STATE_CHANGED);   // the state byte stays as it was
+  // A few keys: the buffers they changed are on the list, and only those
+  // are written (with the header when its bytes changed).
+  for (uint32_t k : {3u, 4001u, 5003u}) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k, 4)), k, 0), BT_OK);
+  uint32_t changed = 0;
+  for (BlockBuf *b = Hdr(o)->pMRU; b != nullptr; b = b->pOlder)
+    changed += b->img[BLK_STATE] == STATE_CHANGED ? 1 : 0;
+  EXPECT_EQ(dirty(), changed);
+  EXPECT_LT(changed, 15u);
+  std::string mem(reinterpret_cast<const char *>(Hdr(o)->disk), 4096);
+  mem[56] = static_cast<char>(STATE_CLEAN);
+  uint32_t hdrWrite = LdmReadFile(path).substr(0, 4096) == mem ? 0 : 1;
+  w0 = IndexGetCounters(o.x).blockWrites;   // a new block was written as it was taken
+  ASSERT_EQ(Flush(o), SEV_OK);
+  EXPECT_EQ(IndexGetCounters(o.x).blockWrites, w0 + changed + hdrWrite);
+  w0 = IndexGetCounters(o.x).blockWrites;
+  // A change of the header's bytes is written, as a clean header.
+  uint32_t inUse = HdrField(o, HDR_INUSE);
+  for (uint32_t k = 1; HdrField(o, HDR_INUSE) == inUse; ++k)
+    ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k * 2 + 10001, 4)), 10000 + k, 0), BT_OK);
+  ASSERT_EQ(Flush(o), SEV_OK);
   std::string f = LdmReadFile(path);
-  EXPECT_EQ(QelGet32(U8(f)), 1u);
-  EXPECT_EQ(static_cast<uint8_t>(f[56]), 2);   // written as a clean header
-  EXPECT_EQ(Hdr(o)->disk[HDR_STATE], STATE_CHANGED);
+  EXPECT_EQ(QelGet32(U8(f) + HDR_INUSE), HdrField(o, HDR_INUSE));
+  EXPECT_EQ(static_cast<uint8_t>(f[56]), STATE_CLEAN);
+  mem.assign(reinterpret_cast<const char *>(Hdr(o)->disk), 4096);
+  mem[56] = static_cast<char>(STATE_CLEAN);
+  EXPECT_TRUE(f.substr(0, 4096) == mem);
+  btcheck::Result r = btcheck::CheckIndexFile(path);
+  EXPECT_TRUE(r.ok) << r.error;
 }
 
+// With a budget of 0 the cache follows the tree's size.
 TEST_F(BtreeTest, CacheGrowsWithTheBlocksInUse) {
+  IndexSettings s = IndexGetSettings();
+  s.cacheBytes = 0;
+  IndexSetSettings(s);
   std::string path = Create("g.idx", 255, false);
   Open *o = &OpenIndex(path);
   for (uint32_t k = 1; k <= 150; ++k) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k, 255)), k, 0), BT_OK);
@@ -662,13 +736,20 @@ TEST_F(BtreeTest, CacheGrowsWithTheBlocksInUse) {
     EXPECT_EQ(h->nBuffers, c.buffersAfterNine) << c.inUse;
     HdrSet(h, HDR_INUSE, real);
   }
-  // Never beyond 500 buffers: 600 more blocks (zeros: the cache does not
-  // look inside) read with a count that would allow 1500.
+  // Never beyond 500 buffers: 600 more blocks (free blocks outside every
+  // chain) read with a count that would allow 1500.
   std::string path2 = o->path;
   ASSERT_EQ(Close(*o), BT_OK);
   std::string f = LdmReadFile(path2);
   uint32_t base = static_cast<uint32_t>(f.size() / 4096);
-  LdmWriteFile(path2, f + std::string(600 * 4096, '\0'));
+  for (uint32_t blk = base; blk < base + 600; ++blk) {
+    std::string free(4096, '\0');
+    QelPut32(reinterpret_cast<uint8_t *>(free.data()), blk);
+    QelPut32(reinterpret_cast<uint8_t *>(free.data()) + BLK_FREE, kDataArea);
+    free[BLK_TYPE] = static_cast<char>(BT_FREEBLK);
+    f += free;
+  }
+  LdmWriteFile(path2, f);
   o = &OpenIndex(path2);
   IndexHdr *h = Hdr(*o);
   uint32_t real = HdrGet(h, HDR_INUSE);
@@ -682,6 +763,128 @@ TEST_F(BtreeTest, CacheGrowsWithTheBlocksInUse) {
   HdrSet(h, HDR_INUSE, real);
   BlockBuf *b = nullptr;
   EXPECT_EQ(GetBlock(o->x, 0, &b), BT_INTERNAL);
+}
+
+// Within its budget the cache holds the whole index: nothing is read twice
+// and nothing changed is written before a flush (new blocks reach the file
+// as free blocks when they are taken, so that the file's end numbers them).
+TEST_F(BtreeTest, CacheWithinItsBudgetHoldsTheWholeIndex) {
+  std::string path = Create("w.idx", 8, false);
+  Open *o = &OpenIndex(path);
+  std::mt19937 rng(7);
+  for (uint32_t k = 1; k <= 20000; ++k) {
+    std::string key = KeyOf(rng(), 8);
+    uint16_t rc = TreeInsert(o->x, U8(key), k, 0);
+    ASSERT_TRUE(rc == BT_OK || rc == BT_DUPLICATE);
+  }
+  uint32_t blocks = static_cast<uint32_t>(FileSize(path) / 4096) - 1;
+  IndexCounters c = IndexGetCounters(o->x);
+  EXPECT_EQ(c.blockReads, 1u);        // the header, at open
+  EXPECT_EQ(c.blockWrites, blocks);   // each new block once, as it was taken
+  EXPECT_EQ(c.buffers, blocks);
+  ASSERT_EQ(Flush(*o), SEV_OK);
+  // After a reopen a walk reads every block once.
+  o = &Reopen(*o);
+  std::vector<uint8_t> key(8);
+  uint32_t rn = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    uint16_t rc = KeyRetrieve(o->x, BT_FIRST, 1, key.data(), &rn);
+    while (rc == BT_OK) rc = KeyRetrieve(o->x, BT_NEXT, 1, key.data(), &rn);
+    ASSERT_EQ(rc, BT_END);
+  }
+  EXPECT_LE(IndexGetCounters(o->x).blockReads, blocks + 1u);
+  EXPECT_EQ(IndexGetCounters(o->x).blockWrites, 0u);
+}
+
+// Over its budget the cache evicts the least recently used buffers, writing
+// the changed ones, and the index stays whole: a budget of 10 buffers under
+// a tree of thousands of blocks, with insertions, deletions, duplicates and
+// searches, compared with the model; then a budget for the whole system
+// smaller than one file's.
+TEST_F(BtreeTest, CacheOverItsBudgetEvictsCorrectly) {
+  for (bool systemBudget : {false, true}) {
+    SCOPED_TRACE(systemBudget ? "system budget" : "file budget");
+    IndexSettings s = IndexGetSettings();
+    s.cacheBytes = systemBudget ? 64 * kIndexMiB : 10 * sizeof(BlockBuf);
+    s.totalBytes = systemBudget ? 12 * sizeof(BlockBuf) : 512 * kIndexMiB;
+    IndexSetSettings(s);
+    std::string path = Create(systemBudget ? "e2.idx" : "e1.idx", 255, true);
+    Open &o = OpenIndex(path);
+    Model m;
+    m.dups = true;
+    std::mt19937 rng(11);
+    std::vector<std::pair<std::string, uint32_t>> live;
+    for (uint32_t op = 1; op <= 16000; ++op) {
+      if (!live.empty() && rng() % 5 == 0) {
+        size_t i = rng() % live.size();
+        auto [k, rn] = live[i];
+        ASSERT_EQ(TreeDelete(o.x, U8(k), rn, 0), m.erase(k, rn)) << op;
+        live[i] = live.back();
+        live.pop_back();
+      } else {
+        std::string k = KeyOf(rng() % 12000, 255);
+        ASSERT_EQ(TreeInsert(o.x, U8(k), op, 0), m.insert(k, op)) << op;
+        live.emplace_back(k, op);
+      }
+      ASSERT_LE(Hdr(o)->nBuffers, systemBudget ? 12u : 10u);
+    }
+    EXPECT_GT(HdrField(o, HDR_INUSE), 1000u);
+    IndexCounters c = IndexGetCounters(o.x);
+    EXPECT_GT(c.blockReads, 10000u);   // evicted blocks were read again
+    ASSERT_NO_FATAL_FAILURE(Verify(o, m, "evicting"));
+    ASSERT_NO_FATAL_FAILURE(VerifySearches(o, m, rng, 12000, 500));
+    ASSERT_EQ(Close(o), BT_OK);
+  }
+}
+
+// Files written with one reach are read and changed with any other: the
+// reach changes only where keys go, never what the file may hold.
+TEST_F(BtreeTest, FilesOfOneReachServeAnyOther) {
+  std::string path = Create("x.idx", 17, true);
+  Model m;
+  m.dups = true;
+  std::mt19937 rng(5);
+  uint32_t rn = 1;
+  IndexSettings s = IndexGetSettings();
+  for (uint32_t reach : {1u, 0u, 3u, 1000u, 1u}) {
+    s.reach = reach;
+    IndexSetSettings(s);
+    Open &o = OpenIndex(path);
+    for (int i = 0; i < 3000; ++i) {
+      std::string k = KeyOf(rng() % 5000, 17);
+      ASSERT_EQ(TreeInsert(o.x, U8(k), rn, 0), m.insert(k, rn));
+      ++rn;
+    }
+    ASSERT_NO_FATAL_FAILURE(Verify(o, m, "reach"));
+    ASSERT_NO_FATAL_FAILURE(VerifyWalk(o, m));
+    ASSERT_EQ(Close(o), BT_OK);
+  }
+}
+
+// Ascending keys fill the last leaf, which passes keys to the left: with the
+// unbounded walk (0) through every sibling with room, with a reach of 1 only
+// to its neighbour before it splits, so that the tree has more blocks; a
+// reach beyond the siblings a parent can have is the unbounded walk again.
+TEST_F(BtreeTest, ReachBoundsTheSearchForRoom) {
+  IndexSettings s = IndexGetSettings();
+  std::map<uint32_t, uint32_t> keyBlocks;
+  for (uint32_t reach : {0u, 1u, 2u, 1000u}) {
+    SCOPED_TRACE(reach);
+    s.reach = reach;
+    IndexSetSettings(s);
+    std::string path = Create("b" + std::to_string(reach) + ".idx", 255, false);
+    Open &o = OpenIndex(path);
+    for (uint32_t k = 1; k <= 150; ++k) ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(k, 255)), k, 0), BT_OK);
+    ASSERT_EQ(Close(o), BT_OK);
+    btcheck::Result r = btcheck::CheckIndexFile(path);
+    ASSERT_TRUE(r.ok) << reach << ": " << r.error;
+    ASSERT_EQ(r.pairs.size(), 150u);
+    keyBlocks[reach] = r.keyBlocks;
+  }
+  EXPECT_GT(keyBlocks[1], keyBlocks[0]);
+  EXPECT_GE(keyBlocks[1], keyBlocks[2]);
+  EXPECT_GE(keyBlocks[2], keyBlocks[0]);
+  EXPECT_EQ(keyBlocks[1000], keyBlocks[0]);
 }
 
 TEST_F(BtreeTest, ClearEmptiesTheIndex) {
@@ -795,35 +998,132 @@ TEST_F(BtreeFault, OpenFailsOnAShortOrFailedHeaderRead) {
 }
 
 // Every allocation, read and write of a run of insertions and deletions is
-// failed in turn: the operation that meets the failure answers with a code,
-// nothing stays pinned, nothing crashes, and the engine goes on afterwards.
+// failed in turn, with the cache holding the whole tree and with a cache of
+// 10 buffers that evicts all the time: the operation that meets the failure
+// answers with a code and nothing stays pinned.  The file is then flushed and
+// checked.  An operation stopped half-way is not undone: most leave a sound
+// tree (the failure came before the first change), a redistribution or split
+// stopped between its steps may leave the sibling links of one parent out of
+// step, and a block taken for a split that never joined the tree is reported
+// as reached from nowhere; no block is ever reachable twice.  The engine then
+// goes on with the rest of the run.
 TEST_F(BtreeFault, InjectedFailuresLeaveNoBufferPinned) {
   struct Case {
     const char *service;
     APIRET rc;
   };
-  for (Case c : {Case{"GetMemory", ERROR_NOT_ENOUGH_MEMORY}, Case{"DosRead", ERROR_READ_FAULT},
-                 Case{"DosWrite", ERROR_DISK_FULL}, Case{"DosSetFilePtr", ERROR_SEEK}}) {
-    for (uint32_t nth = 1; nth <= 60; nth += 3) {
-      Open &o = Build(120);
-      ASSERT_EQ(PlatFaultSet(c.service, nth, c.rc, 1), NO_ERROR);
-      int failures = 0;
-      for (uint32_t k = 1; k <= 40; ++k) {
-        uint16_t rc = k % 3 == 0 ? TreeDelete(o.x, U8(KeyOf(k * 2, 255)), k, 1)
-                                 : TreeInsert(o.x, U8(KeyOf(k * 2 + 1, 255)), 1000 + k, 1);
-        // The first failure answers the code of its kind; an insertion that
-        // failed half-way is not undone, so later operations may miss keys.
-        if (rc != BT_OK && failures++ == 0) {
-          EXPECT_EQ(rc, c.rc == ERROR_NOT_ENOUGH_MEMORY ? SEV_SEVERE : SEV_ERROR)
-              << c.service << " " << nth << " op " << k;
+  std::map<std::string, int> outcomes;
+  int hits = 0;
+  for (uint64_t budget : {settings_.cacheBytes, uint64_t{10 * sizeof(BlockBuf)}}) {
+    IndexSettings s = settings_;
+    s.cacheBytes = budget;
+    IndexSetSettings(s);
+    for (Case c : {Case{"GetMemory", ERROR_NOT_ENOUGH_MEMORY}, Case{"DosRead", ERROR_READ_FAULT},
+                   Case{"DosWrite", ERROR_DISK_FULL}, Case{"DosSetFilePtr", ERROR_SEEK}}) {
+      // The whole tree cached makes few calls: each of them fails in turn.
+      bool whole = budget == settings_.cacheBytes;
+      for (uint32_t nth = 1; nth <= 60; nth += whole ? 1 : 3) {
+        std::string where = std::string(c.service) + " " + std::to_string(nth) + " budget " +
+                            std::to_string(budget);
+        uint32_t n = whole ? 120 : 900;
+        Open &o = Build(n);
+        ASSERT_EQ(PlatFaultSet(c.service, nth, c.rc, 1), NO_ERROR);
+        bool failed = false;
+        for (uint32_t k = 1; k <= 40; ++k) {
+          uint32_t j = k * 211 % n + 1;   // spread over the tree
+          uint16_t rc = k % 3 == 0 ? TreeDelete(o.x, U8(KeyOf(j * 2, 255)), j, 1)
+                                   : TreeInsert(o.x, U8(KeyOf(j * 2 + 1, 255)), 1000 + k, 1);
+          ASSERT_EQ(PinnedBuffers(o), 0u) << where << " op " << k;
+          if (rc == BT_OK || failed) continue;
+          // The first failure answers the code of its kind.
+          failed = true;
+          EXPECT_EQ(rc, c.rc == ERROR_NOT_ENOUGH_MEMORY ? SEV_SEVERE : SEV_ERROR) << where << " op " << k;
+          PlatFaultClearAll();
+          ASSERT_EQ(Flush(o), SEV_OK) << where;
+          btcheck::Result r = btcheck::CheckIndexFile(path_);
+          std::string kind = r.ok ? "sound" : r.error.substr(0, r.error.find(' '));
+          ++outcomes[kind];
+          EXPECT_EQ(r.error.find("reached twice"), std::string::npos) << where << " op " << k;
+          EXPECT_LE(r.leaked.size(), 2u) << where << " op " << k;
+          QelRunClearReplies();
         }
-        ASSERT_EQ(PinnedBuffers(o), 0u) << c.service << " " << nth << " op " << k;
+        PlatFaultClearAll();
+        hits += failed ? 1 : 0;
+        EXPECT_EQ(Flush(o), SEV_OK) << where;
+        QelRunClearReplies();
+        (void)Close(o);
       }
-      PlatFaultClearAll();
-      EXPECT_EQ(Flush(o), SEV_OK);
-      QelRunClearReplies();
-      (void)Close(o);
     }
+  }
+  std::printf("%d runs met their failure\n", hits);
+  for (auto &[k, n] : outcomes) std::printf("after a failure: %s %d times\n", k.c_str(), n);
+  EXPECT_GT(hits, 60);
+}
+
+// A damaged block is answered, never followed: each case damages one block
+// of a flushed file, and the operation that meets it answers 8 with the
+// damaged-record reply naming the index file and, as the record number, the
+// block, leaving nothing pinned (and the damaged file as it was).
+TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
+  constexpr uint32_t L = 255;
+  constexpr uint32_t kDupChainAt = 32 + 4 + L + 4;   // Y1 of the first entry
+  struct Case {
+    const char *what;
+    int op;   // 0 search the first key's record 7777, 1 insert a further record of it,
+              // 2 add an inactive record number
+    // The block to damage (from the header and the first leaf), the field, the value.
+    uint32_t (*pick)(const std::string &f);
+    uint32_t off, width;
+    uint32_t (*value)(const std::string &f, uint32_t blk);
+  };
+  auto root = [](const std::string &f) { return QelGet32(U8(f)); };
+  auto firstLeaf = [](const std::string &f) { return QelGet32(U8(f) + 12); };
+  auto recBlock = [](const std::string &f) {
+    return QelGet32(U8(f) + size_t{QelGet32(U8(f) + 12)} * 4096 + kDupChainAt);
+  };
+  auto self = [](const std::string &, uint32_t blk) { return blk; };
+  const Case cases[] = {
+      {"root's first child is the root", 0, root, 32, 4, self},
+      {"leaf with another block's number", 0, firstLeaf, 0, 4,
+       [](const std::string &, uint32_t blk) { return blk + 1; }},
+      {"leaf of an unknown type", 0, firstLeaf, 28, 1, [](const std::string &, uint32_t) { return 9u; }},
+      {"leaf holding more keys than a block can", 0, firstLeaf, 4, 4,
+       [](const std::string &, uint32_t) { return 16u; }},
+      {"record block chained to itself (search)", 0, recBlock, 12, 4, self},
+      {"record block chained to itself (insert)", 1, recBlock, 12, 4, self},
+      {"record block of the key block's type", 0, recBlock, 28, 1,
+       [](const std::string &, uint32_t) { return 1u; }},
+      {"empty chain naming the root", 2, [](const std::string &) { return 0u; }, 20, 4,
+       [](const std::string &f, uint32_t) { return QelGet32(U8(f)); }},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    path_ = Create("dmg.idx", L, true);
+    Open *o = &OpenIndex(path_);
+    for (uint32_t k = 1; k <= 300; ++k) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k * 2, L)), k, 0), BT_OK);
+    for (uint32_t r = 1001; r <= 1003; ++r) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(2, L)), r, 0), BT_DUPLICATE);
+    ASSERT_EQ(Close(*o), BT_OK);
+    std::string f = LdmReadFile(path_);
+    uint32_t blk = c.pick(f);
+    PokeBlock(path_, blk, c.off, c.value(f, blk), static_cast<int>(c.width));
+    std::string damaged = LdmReadFile(path_);
+    o = &OpenIndex(path_);
+    QelRunClearReplies();
+    std::string k = KeyOf(2, L);
+    uint32_t rn = 7777;
+    uint16_t rc = c.op == 0   ? TreeSearch(o->x, reinterpret_cast<uint8_t *>(k.data()), L, &rn, BT_SRCH_EQ, 1)
+                  : c.op == 1 ? TreeInsert(o->x, U8(k), 1004, 1)
+                              : TreeInsert(o->x, nullptr, 55, 0);
+    EXPECT_EQ(rc, SEV_ERROR);
+    std::vector<LdmReply> replies = LdmTakeReplies();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].cp, CP_RPY_1249);
+    EXPECT_EQ(replies[0].num(0x1149), SEV_ERROR);
+    EXPECT_EQ(replies[0].num(0x111D), c.off == 20 ? c.value(f, blk) : blk);
+    EXPECT_EQ(replies[0].text(0x110E), path_);
+    EXPECT_EQ(PinnedBuffers(*o), 0u);
+    ASSERT_EQ(Close(*o), BT_OK);
+    EXPECT_TRUE(LdmReadFile(path_) == damaged);
   }
 }
 

@@ -10,7 +10,9 @@
 //   unlock:OFF:LEN           DosSetFileLocks unlock
 //   read:OFF:LEN             PlatReadAt
 //   write:OFF:LEN            PlatWriteAt of LEN bytes 'c'
+//   close                    DosClose of the handle
 //   ready:PATH               creates PATH (no code written)
+//   waitfor:PATH             waits until PATH exists (no code written)
 //   wait                     sleeps until killed
 #include <unistd.h>
 
@@ -61,6 +63,11 @@ int main(int argc, char **argv) {
       buf.assign(num(op[2]), 'c');
       rc = k == "read" ? PlatReadAt(hf, num(op[1]), buf.data(), num(op[2]), &n)
                        : PlatWriteAt(hf, num(op[1]), buf.data(), num(op[2]), &n);
+    } else if (k == "close" && op.size() == 1) {
+      rc = DosClose(hf);
+    } else if (k == "waitfor" && op.size() == 2) {
+      while (access(op[1].c_str(), F_OK) != 0) usleep(2000);
+      continue;
     } else if (k == "ready" && op.size() == 2) {
       FILE *f = std::fopen(op[1].c_str(), "w");
       if (f != nullptr) std::fclose(f);

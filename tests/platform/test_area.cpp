@@ -262,6 +262,84 @@ TEST_F(AreaTest, MultiProcessHeapChurn) {
   EXPECT_EQ(st.nUsed, 0u);
 }
 
+// Bytes of memory the area's shared object holds.
+uint64_t areaBytesHeld() {
+  struct stat st {};
+  EXPECT_EQ(stat(areaPath().c_str(), &st), 0);
+  return static_cast<uint64_t>(st.st_blocks) * 512;
+}
+
+// Freed memory goes back to the system, whether it merges into free blocks
+// between blocks still in use or returns to the heap's top, and the blocks
+// still in use keep their contents.
+TEST_F(AreaTest, FreedPagesGoBackToTheSystem) {
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  const uint64_t before = areaBytesHeld();
+  std::vector<char *> big, small, kept;
+  for (int i = 0; i < 256; ++i) {
+    big.push_back(static_cast<char *>(PlatAreaAlloc(64 * 1024)));
+    ASSERT_NE(big.back(), nullptr);
+    std::memset(big.back(), 'b', 64 * 1024);
+    for (int j = 0; j < 32; ++j) {
+      char *p = static_cast<char *>(PlatAreaAlloc(1000));
+      ASSERT_NE(p, nullptr);
+      std::memset(p, j % 8 == 0 ? 'k' : 's', 1000);
+      (j % 8 == 0 && i % 16 == 0 ? kept : small).push_back(p);
+    }
+  }
+  char *pin = static_cast<char *>(PlatAreaAlloc(100));  // keeps the rest off the top
+  ASSERT_NE(pin, nullptr);
+  EXPECT_GT(areaBytesHeld(), before + (20u << 20));
+  // Every other block first, so that later frees merge with free neighbours.
+  for (size_t i = 0; i < big.size(); i += 2) PlatAreaFree(big[i]);
+  for (size_t i = 0; i < small.size(); i += 2) PlatAreaFree(small[i]);
+  for (size_t i = 1; i < small.size(); i += 2) PlatAreaFree(small[i]);
+  for (size_t i = 1; i < big.size(); i += 2) PlatAreaFree(big[i]);
+  EXPECT_LT(areaBytesHeld(), before + (1u << 20));
+  for (char *p : kept) EXPECT_EQ(std::string(p, 1000), std::string(1000, 'k'));
+  PlatAreaHeapStats st{};
+  ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR);
+  EXPECT_EQ(st.nUsed, kept.size() + 1);
+  // Memory given back is usable again.
+  char *again = static_cast<char *>(PlatAreaAlloc(1 << 20));
+  ASSERT_NE(again, nullptr);
+  std::memset(again, 'a', 1 << 20);
+  PlatAreaFree(again);
+  for (char *p : kept) PlatAreaFree(p);
+  PlatAreaFree(pin);
+  EXPECT_LT(areaBytesHeld(), before + (256u << 10));
+  ASSERT_EQ(PlatAreaHeapCheck(&st), NO_ERROR);
+  EXPECT_EQ(st.nUsed, 0u);
+}
+
+// A system's objects are removed when its last process ends, kept while any
+// process still uses them, and processes starting and ending at once all
+// work in one area.
+TEST_F(AreaTest, MultiProcessObjectsRemovedWithTheLastProcess) {
+  ASSERT_EQ(LdmRun({helper(), "area-write", "gone"}), 0);
+  EXPECT_NE(access(areaPath().c_str(), F_OK), 0) << "left behind by the last process";
+
+  // A killed process cannot detach; the next one that ends normally removes.
+  stop(holdArea(Path("ready")));
+  EXPECT_EQ(access(areaPath().c_str(), F_OK), 0);
+  ASSERT_EQ(LdmRun({helper(), "area-write", "gone"}), 0);
+  EXPECT_NE(access(areaPath().c_str(), F_OK), 0);
+
+  // While we use it, processes that come and go share it with us.
+  ASSERT_EQ(PlatAreaAttach(), NO_ERROR);
+  char *text = static_cast<char *>(PlatAreaAlloc(16));
+  std::memcpy(text, "ours", 5);
+  std::memcpy(PlatAreaRoot(), &text, sizeof text);
+  std::vector<int> pids;
+  for (int i = 0; i < 12; ++i) {
+    pids.push_back(LdmSpawn({helper(), i % 2 == 0 ? "area-read" : "area-churn",
+                             i % 2 == 0 ? "ours" : "200", std::to_string(i + 1)}));
+    if (i % 3 == 0) usleep(2000);
+  }
+  for (int pid : pids) EXPECT_EQ(LdmWait(pid), 0);
+  EXPECT_EQ(access(areaPath().c_str(), F_OK), 0);
+}
+
 TEST(AreaNotAttached, AnswersNothing) {
   EXPECT_EQ(PlatAreaRoot(), nullptr);
   EXPECT_EQ(PlatAreaAlloc(16), nullptr);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
+#include <thread>
 #include <string>
 #include <utility>
 #include <vector>
@@ -415,6 +416,113 @@ TEST_F(EaTest, CorruptStoreReported) {
   EXPECT_EQ(rc, ERROR_EA_FILE_CORRUPT);
   ULONG cb = 0;
   EXPECT_EQ(PlatEaSetSize(f.c_str(), -1, &cb), ERROR_EA_FILE_CORRUPT);
+}
+
+TEST_F(EaTest, ConcurrentWritersLoseNoStoredEaMultiProcess) {
+  // Two processes and then two threads each set 60 EAs of 3000 bytes, one
+  // call each, on one file: all but the first few go to the store (the file
+  // system holds about 4 KiB per file), and every EA is there afterwards.
+  std::string f = Path("f");
+  LdmWriteFile(f, "");
+  int a = LdmSpawn({LdmHelperPath("helper_ea"), Path("go"), f, "a", "60", "3000"});
+  int b = LdmSpawn({LdmHelperPath("helper_ea"), Path("go"), f, "b", "60", "3000"});
+  ASSERT_GT(a, 0);
+  ASSERT_GT(b, 0);
+  LdmWriteFile(Path("go"), "");
+  EXPECT_EQ(LdmWait(a), 0);
+  EXPECT_EQ(LdmWait(b), 0);
+
+  auto writer = [&](char prefix, APIRET *prc) {
+    *prc = NO_ERROR;
+    for (int i = 0; i < 60 && *prc == NO_ERROR; ++i)
+      *prc = setEas(f, -1, {{prefix + std::to_string(i), Bytes(3000, static_cast<char>(i))}});
+  };
+  APIRET rcC = 0, rcD = 0;
+  std::thread c(writer, 'c', &rcC), d(writer, 'd', &rcD);
+  c.join();
+  d.join();
+  EXPECT_EQ(rcC, NO_ERROR);
+  EXPECT_EQ(rcD, NO_ERROR);
+
+  std::vector<std::string> names;
+  for (char p : {'a', 'b', 'c', 'd'})
+    for (int i = 0; i < 60; ++i) names.push_back(p + std::to_string(i));
+  std::vector<Bytes> got = queryEas(f, -1, names, nullptr, 0x100000);
+  ASSERT_EQ(got.size(), names.size());
+  int missing = 0;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (got[i] != Bytes(3000, static_cast<char>(i % 60))) ++missing;
+  EXPECT_EQ(missing, 0);
+}
+
+TEST_F(EaTest, PlantedOrLinkedStoreIgnored) {
+  // Another user's store, or a symbolic link where the store goes, is not
+  // believed: the file answers as if it had no stored EAs.
+  PlatEaTestForceFallback(true);
+  std::string f = Path("f");
+  LdmWriteFile(f, "");
+  ASSERT_EQ(setEas(f, -1, {{"A", "mine"}}), NO_ERROR);
+  // The store's very image, reached through a link.
+  std::string store = storeOf(f), image = LdmReadFile(store);
+  ASSERT_EQ(rename(store.c_str(), Path("elsewhere").c_str()), 0);
+  ASSERT_EQ(symlink(Path("elsewhere").c_str(), store.c_str()), 0);
+  EXPECT_EQ(queryEas(f, -1, {"A"})[0], "");
+  EXPECT_EQ(setSize(f), 4u);
+  ASSERT_EQ(unlink(store.c_str()), 0);
+  LdmWriteFile(store, image);  // a plain copy is the file's own again
+  EXPECT_EQ(queryEas(f, -1, {"A"})[0], "mine");
+  if (geteuid() == 0) {
+    ASSERT_EQ(chown(store.c_str(), 4321, static_cast<gid_t>(-1)), 0);  // another user's
+    EXPECT_EQ(queryEas(f, -1, {"A"})[0], "");
+    EXPECT_EQ(setSize(f), 4u);
+  }
+}
+
+TEST_F(EaTest, StoreIsWrittenForTheFileOwnerOrNotAtAll) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs to act as two users";
+  PlatEaTestForceFallback(true);
+  // The superuser writing another user's file gives the store to that user.
+  std::string f = Path("f");
+  LdmWriteFile(f, "");
+  ASSERT_EQ(chown(f.c_str(), 4321, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(setEas(f, -1, {{"A", "for the owner"}}), NO_ERROR);
+  struct stat st {};
+  ASSERT_EQ(stat(storeOf(f).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 4321u);
+  EXPECT_EQ(queryEas(f, -1, {"A"})[0], "for the owner");
+  // Another user who may write the file but cannot give a store away is
+  // refused, rather than told the EA was kept in a store nobody reads.
+  std::string g = Path("g");
+  LdmWriteFile(g, "");
+  ASSERT_EQ(chmod(g.c_str(), 0666), 0);
+  ASSERT_EQ(chmod(Dir().c_str(), 0777), 0);
+  LdmWriteFile(Path("go"), "");
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_ea"), Path("go"), g, "u", "1", "8000"},
+                   {"HELPER_EA_UID=4321"}),
+            1);
+  EXPECT_FALSE(exists(storeOf(g)));
+}
+
+TEST_F(EaTest, MoveToANameTooLongForTheStoreRefusedBeforeAnythingMoves) {
+  PlatEaTestForceFallback(true);
+  std::string a = Path("a");
+  LdmWriteFile(a, "");
+  ASSERT_EQ(setEas(a, -1, {{".DDM_FILCLS", "cls"}}), NO_ERROR);
+  for (size_t cb : {249u, 255u}) {
+    std::string b = Path(std::string(cb, 'n'));
+    EXPECT_EQ(DosMove(a.c_str(), b.c_str()), ERROR_FILENAME_EXCED_RANGE) << cb;
+    EXPECT_TRUE(exists(a));
+    EXPECT_FALSE(exists(b));
+    EXPECT_EQ(queryEas(a, -1, {".DDM_FILCLS"})[0], "cls");
+  }
+  // 248 bytes leave room for the store's name; a file without stored EAs
+  // takes any name.
+  std::string c = Path(std::string(248, 'n'));
+  ASSERT_EQ(DosMove(a.c_str(), c.c_str()), NO_ERROR);
+  EXPECT_EQ(queryEas(c, -1, {".DDM_FILCLS"})[0], "cls");
+  std::string plain = Path("plain"), d = Path(std::string(255, 'p'));
+  LdmWriteFile(plain, "");
+  EXPECT_EQ(DosMove(plain.c_str(), d.c_str()), NO_ERROR);
 }
 
 // ---- through the file services ---------------------------------------------

@@ -1,7 +1,11 @@
 // Sharing modes and record locks between handles of one process and of
 // several processes, and their release when a process is killed.
 #include <signal.h>
+#include <sys/file.h>
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <chrono>
 #include <thread>
@@ -256,6 +260,50 @@ TEST_F(ShareTest, ExclusiveOpenReadsWithoutLockCheck) {
   ULONG n = 0;
   EXPECT_EQ(PlatReadAt(h, 2, buf, 4, &n), NO_ERROR);
   EXPECT_EQ(std::string(buf, n), "cdef");
+  EXPECT_EQ(DosClose(h), NO_ERROR);
+}
+
+TEST_F(ShareTest, FileOpenInOneSystemAtATimeMultiProcess) {
+  // Two processes of two systems, deny-none both: the second system is
+  // refused while the first has the file open, and let in after its close.
+  std::string f = Path("f");
+  LdmWriteFile(f, "data");
+  std::string other = std::string("LDM_SYSTEM=") + std::getenv("LDM_SYSTEM") + ".other";
+  std::string open = "open:" + f + ":2:" + std::to_string(OPEN_SHARE_DENYNONE);
+  int pid = LdmSpawn({LdmHelperPath("helper_share"), Path("out"), open, "ready:" + Path("opened"),
+                      "waitfor:" + Path("go"), "close"},
+                     {other});
+  ASSERT_TRUE(awaitFile("opened"));
+  HFILE h = 0;
+  EXPECT_EQ(openMode(f, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, &h), ERROR_SHARING_OTHER_SYSTEM);
+  // A second process of the other system shares the file as usual.
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_share"), Path("out2"), open, "close"}, {other}), 0);
+  EXPECT_EQ(LdmReadFile(Path("out2")), "0\n0\n");
+  LdmWriteFile(Path("go"), "");
+  EXPECT_EQ(LdmWait(pid), 0);
+  EXPECT_EQ(out(), "0\n0\n");
+
+  // Now ours: the other system is refused in turn.
+  ASSERT_EQ(openMode(f, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, &h), NO_ERROR);
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_share"), Path("out3"), open}, {other}), 0);
+  EXPECT_EQ(LdmReadFile(Path("out3")), std::to_string(ERROR_SHARING_OTHER_SYSTEM) + "\n");
+  EXPECT_EQ(DosClose(h), NO_ERROR);
+}
+
+TEST_F(ShareTest, OpenGivesUpWhenAnotherProgramHoldsAnFlock) {
+  // Another program's flock on the file keeps the sharing gate shut: the
+  // open answers a sharing violation after a short wait instead of hanging,
+  // and works once the flock is gone.
+  std::string f = Path("f");
+  LdmWriteFile(f, "data");
+  int fd = ::open(f.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(flock(fd, LOCK_EX), 0);
+  HFILE h = 0;
+  EXPECT_EQ(openMode(f, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, &h), ERROR_SHARING_VIOLATION);
+  ASSERT_EQ(flock(fd, LOCK_UN), 0);
+  close(fd);
+  EXPECT_EQ(openMode(f, OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, &h), NO_ERROR);
   EXPECT_EQ(DosClose(h), NO_ERROR);
 }
 
