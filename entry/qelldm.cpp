@@ -45,7 +45,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     LdmNoWorker,   //  1 w_DDMClrFil
     LdmNoWorker,   //  2 w_DDMCopyFile
     LdmNoWorker,   //  3 w_DDMCreateAltIndex
-    LdmNoWorker,   //  4 w_DDMCreateRecFile
+    w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     LdmNoWorker,   //  5 w_DDMDelFil
     LdmNoWorker,   //  6 w_DDMDelRec
     w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
@@ -59,24 +59,24 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     LdmNoWorker,   // 15 w_DDMModRec
     w_DDMOpenRF,   // 16 w_DDMOpenRF
     LdmNoWorker,   // 17 w_DDMRnmFil
-    LdmNoWorker,   // 18 w_DDMSetBOF
-    LdmNoWorker,   // 19 w_DDMSetEOF
+    w_DDMSetBOF,   // 18 w_DDMSetBOF
+    w_DDMSetEOF,   // 19 w_DDMSetEOF
     w_DDMSetFileInfo,    // 20 w_DDMSetFileInfo
-    LdmNoWorker,   // 21 w_DDMSetFrs
+    w_DDMSetFrs,   // 21 w_DDMSetFrs
     LdmNoWorker,   // 22 w_DDMSetKey
     LdmNoWorker,   // 23 w_DDMSetKeyFr
     LdmNoWorker,   // 24 w_DDMSetKeyLm
     LdmNoWorker,   // 25 w_DDMSetKeyLs
     LdmNoWorker,   // 26 w_DDMSetKeyNx
     LdmNoWorker,   // 27 w_DDMSetKeyPr
-    LdmNoWorker,   // 28 w_DDMSetLst
-    LdmNoWorker,   // 29 w_DDMSetMns
-    LdmNoWorker,   // 30 w_DDMSetNbr
-    LdmNoWorker,   // 31 w_DDMSetNxt
+    w_DDMSetLst,   // 28 w_DDMSetLst
+    w_DDMSetMns,   // 29 w_DDMSetMns
+    w_DDMSetNbr,   // 30 w_DDMSetNbr
+    w_DDMSetNxt,   // 31 w_DDMSetNxt
     LdmNoWorker,   // 32 w_DDMSetNxtKe
     w_DDMSetPathInfo,    // 33 w_DDMSetPathInfo
-    LdmNoWorker,   // 34 w_DDMSetPls
-    LdmNoWorker,   // 35 w_DDMSetPrv
+    w_DDMSetPls,   // 34 w_DDMSetPls
+    w_DDMSetPrv,   // 35 w_DDMSetPrv
     LdmNoWorker,   // 36 w_DDMSetUpdKy
     LdmNoWorker,   // 37 w_DDMSetUpdNb
     LdmNoWorker,   // 38 w_DDMUldRecF

@@ -227,4 +227,41 @@ enum : uint32_t {
 // that is not such an OFI.
 bool FilesOfiOfProcess(const OFI *pOfi);
 
+// ---- qelcrt: creating record files ------------------------------------------------
+//
+// The worker w_DDMCreateRecFile (4) is declared in entry/workers.h; copy and
+// convert call it with parameter blocks of their own.  The steps below are
+// what alternate-index creation reuses.  Results are severities with the
+// replies built.
+
+// Every check of the create parameters, in order, each refusal with its
+// reply (the highest severity kept); *pKeyLen the key length of a keyed file.
+[[nodiscard]] uint16_t ValidateCreateParms(const CreateRecFileParms *p, uint32_t *pKeyLen);
+// The key definition against the record length (at its first fault); the
+// checks merge their severity into *pSev and answer BldErrMsg's result.
+[[nodiscard]] uint16_t CheckKeyDefinition(const char *pszName, const uint8_t *pKeyDef,
+                                          uint32_t recLen, uint32_t *pKeyLen, uint16_t *pSev);
+[[nodiscard]] uint16_t CheckCreateEABuffer(const EAOP2 *pEA, const char *pszName, uint16_t *pSev);
+[[nodiscard]] uint16_t CheckDupFilOpt(const char *pszName, uint16_t dupFilOpt, uint16_t *pSev);
+// The attribute list of a new file in mode 1 (record file), 2 (keyed record
+// file), 4 (primary index) or 8 (alternate index over pszName) into cbList
+// bytes at pList; 16 without a reply when it does not fit.
+[[nodiscard]] uint16_t BuildCreateAttributes(const CreateRecFileParms *p, uint8_t *pList,
+                                             uint32_t cbList, const char *pszName, int mode);
+// The record file itself (mode 1 or 2): created deny-read-write, default
+// records, attributes; deleted again when a step after its creation fails.
+[[nodiscard]] uint16_t CreateRecordFile(const CreateRecFileParms *p, int mode, uint32_t *phPool);
+[[nodiscard]] uint16_t WriteDefaultRecords(const CreateRecFileParms *p, HFILE hFile,
+                                           uint32_t *phPool);
+// A keyed record file with its primary index file and the index entries of
+// its default records; nothing stays behind when it fails.
+[[nodiscard]] uint16_t CreateKeyedFile(const CreateRecFileParms *p, uint32_t keyLen, uint32_t *phPool);
+// The first free index file name for the record file pszPath (cbIndex bytes
+// at pszIndex): its name behind one to eight at signs, then capital A to Z;
+// reply 0x1233 (8) when none is left.
+[[nodiscard]] uint16_t MakeIndexFileName(const char *pszPath, char *pszIndex, uint32_t cbIndex);
+// A new index file: the 4096-byte header block and its attributes.
+[[nodiscard]] uint16_t CreateIndexFile(const char *pszIndex, uint16_t dupFilOpt, ULONG attrs,
+                                       const uint8_t *pHdr, const uint8_t *pAttrList, uint32_t hPool);
+
 #endif
