@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/trace_capture.h"
 #include "records/cursor_fixture.h"
 
 namespace {
@@ -458,6 +459,21 @@ TEST_F(CursorTest, CheckPhaseRefusals) {
   SetBOFParms bp{nullptr};
   EXPECT_GE(w_DDMSetBOF(&bp), 8u);
   (void)LdmTakeReplies();
+}
+
+// With parameter tracing on, a worker traces its parameters under
+// "QELCUR2" in the block's order.
+TEST_F(CursorTest, TracesItsParameters) {
+  OFI *f = FileWithRecords(Shape(CP_FILCLS_DIRECT), 2);
+  TraceCapture trace;
+  trace.Start(TRC_PARMS);
+  EXPECT_EQ(Next(f, 0, 1).sev, 0u);
+  std::vector<std::string> labels;
+  for (const TraceEntry &e : trace.Entries("QELCUR2")) labels.push_back(e.label);
+  const std::vector<std::string> expect = {"w_DDMSetNxt:FileHandle", "w_DDMSetNxt:AccessFlags",
+                                           "w_DDMSetNxt:&RecordBuf", "w_DDMSetNxt:RecordBufLen",
+                                           "w_DDMSetNxt:RecCount", "w_DDMSetNxt:&RecRtnCnt"};
+  EXPECT_EQ(labels, expect);
 }
 
 }  // namespace
