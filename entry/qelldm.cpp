@@ -37,7 +37,7 @@ namespace {
 
 // The workers of the codes that share one; each worker replaces its entry
 // here (and its slots below) when it lands.
-constexpr LdmWorker kForceBuffer = LdmNoWorker;  // w_DDMForceBuffer
+constexpr LdmWorker kForceBuffer = w_DDMForceBuffer;
 constexpr LdmWorker kTruncFile = LdmNoWorker;    // w_DDMTruncFile
 
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
