@@ -779,10 +779,14 @@ bool directRuns(const OFI *pBase, uint32_t f, uint32_t objects) {
 // be handled one by one.  Returns how many records it returned (0 when no
 // run was read, after a read failure too: the walk then reads one record at
 // a time and meets the failure there).
-uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanWindow *pWin,
-                   uint32_t given, const char *procnam) {
+uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, uint32_t recCount,
+                   ScanWindow *pWin, uint32_t given, const char *procnam) {
   const AFE *pAFE = pBase->pAFE;
   const uint32_t s = RecioSlotSize(pAFE);
+  // Before the first group the size check must pass as it would for a plain
+  // record (room for a RECCNT too when several are asked for); otherwise the
+  // walk makes the check itself.
+  if (!r->sized && r->cbLeft < s + (recCount > 1 ? uint32_t{DDM_NUMOBJ_LEN} : 0)) return 0;
   uint32_t k = r->cbLeft / s;
   if (k > want) k = want;
   if (k > kWindowBytes / s) k = kWindowBytes / s;
@@ -825,6 +829,7 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanW
     pWin->count = cnt - i;
   }
   if (i != 0) {
+    r->sized = true;
     // The record buffer holds the record last read, as after single reads.
     memcpy(pBase->pRecordBuf, r->pPrev, s);
     pBase->curRecNbr = nbr + i - 1;
@@ -875,10 +880,11 @@ uint32_t w_DDMSetNxt(void *pParms) {
   const bool direct = directRuns(pBase, f, r.objects);
   while (counted < recCount && j + 1 < pAFE->eofNbr) {
     const uint32_t nbr = j + 1;
-    // After the first group (whose size check the walk makes), runs of
-    // records go straight into the reply.
-    if (direct && r.sized && !held(pBase)) {
-      if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, &win, given, kProc); got != 0) {
+    // Runs of plain records go straight into the reply (not while a held
+    // cursor is read again).
+    if (direct && !held(pBase)) {
+      if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, recCount, &win, given, kProc);
+          got != 0) {
         counted += got;
         returned += got;
         if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = returned;
