@@ -36,15 +36,6 @@ constexpr uint32_t kDiagParms = 1;
 // not written back.
 constexpr uint32_t kGetOnly = LDM_ACC_GET;
 
-// Releases the record the OFI holds, as the unlock command does: its lock
-// range is unlocked (when the open locks) and the open holds no record.
-uint16_t releaseHeld(OFI *pOfi) {
-  uint8_t *pCur = pOfi->ioArea;
-  uint32_t cb = 0;
-  (void)Lock_Unlock(pOfi, pOfi->heldRecord, &pCur, &cb, 0, 0);
-  return FileIO(pOfi, cb, 1, 0, pOfi->heldRecord);
-}
-
 // Writes the records waiting in the insert buffer to their slots; the next
 // buffered insert goes at the file's end of file.
 uint16_t writeBuffered(OFI *pOfi) {
@@ -121,7 +112,10 @@ uint32_t w_DDMForceBuffer(void *pParms) {
       // device too, so that what is forced agrees with its attributes.
       if (uint16_t sevR = resetBuffer(pOfi); sevR != SEV_OK) return QelSevMax(result, sevR);
     }
-    if (pOfi->heldRecord != 0) result = QelSevMax(result, releaseHeld(pOfi));
+    if (pOfi->heldRecord != 0) {
+      UnlImpLkParms up{pOfi};
+      result = QelSevMax(result, static_cast<uint16_t>(w_DDMUnlImpLk(&up) & 0xFFFFu));
+    }
     if (OFI *pNext = pOfi->pNextInOpen; pNext != nullptr) handCounters(pDataAFE, pNext->pAFE);
   }
   return result;
