@@ -25,7 +25,9 @@
 #include "files/files.h"
 #include "files/recio.h"
 #include "index/index.h"
+#include "index/index_check.h"
 #include "platform/os2.h"
+#include "platform/os2ea.h"
 #include "platform/platform.h"
 #include "qelddm.h"
 #include "qelldm.h"
@@ -183,6 +185,17 @@ class FileMgmtTest : public LdmStartedTest {
     return got;
   }
 
+  // The index checkers' verdict on every index of the file ("" when sound
+  // and in step with the records), the first index's inactive list in
+  // *pInactive when given.
+  std::string CheckIndexes(const std::string &path, std::vector<uint32_t> *pInactive = nullptr) {
+    LDMHANDLE h = nullptr;
+    if (Open(path, LDM_ACC_GET, LDM_SHARE_ALL, &h) != 0u || h == nullptr) return "<no open>";
+    std::string err = idxcheck::CheckIndexes(h->pBaseLink, pInactive);
+    EXPECT_EQ(Close(h), 0u);
+    return err;
+  }
+
   // One attribute object of a file, empty when absent.
   static std::vector<uint8_t> Attr(const std::string &path, uint16_t cp) {
     uint8_t req[4];
@@ -220,6 +233,16 @@ class FileMgmtTest : public LdmStartedTest {
               0u);
     EXPECT_EQ(SetAttributeByHandle(hf, path.c_str(), list.data(), QELRUN_NEW_POOL), 0u);
     EXPECT_EQ(DosClose(hf), 0u);
+  }
+  // Removes one extended attribute (".DDM_MAXFILESIZE") of a file.
+  static void DropAttr(const std::string &path, const char *name) {
+    uint8_t list[128];
+    Ea2Builder b;
+    ASSERT_EQ(Ea2BuildStart(&b, list, sizeof list), 1);
+    ASSERT_NE(Fea2Append(&b, 0, name, static_cast<BYTE>(std::strlen(name)), nullptr, 0), 0u);
+    EAOP2 eaop{};
+    eaop.fpFEA2List = reinterpret_cast<PFEA2LIST>(list);
+    ASSERT_EQ(DosSetPathInfo(path.c_str(), FIL_QUERYEASIZE, &eaop, sizeof eaop, 0), 0u);
   }
   static std::vector<uint8_t> NumObj(uint16_t cp, uint32_t v) {
     std::vector<uint8_t> o(ATTR_NUM_LEN);
