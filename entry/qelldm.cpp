@@ -43,7 +43,7 @@ constexpr LdmWorker kTruncFile = w_DDMTruncFile;
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
     w_DDMClrFil,  //  1 w_DDMClrFil
-    LdmNoWorker,   //  2 w_DDMCopyFile
+    w_DDMCopyFile, //  2 w_DDMCopyFile
     w_DDMCreateAltIndex,  //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     w_DDMDelFil,  //  5 w_DDMDelFil
@@ -91,7 +91,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     kTruncFile,    // 47 w_DDMTruncFile
     kTruncFile,    // 48 w_DDMTruncFile
     LdmNoWorker,   // 49 no worker (empty slot)
-    LdmNoWorker,   // 50 w_DDMConvert
+    w_DDMConvert,  // 50 w_DDMConvert
 };
 static_assert(kDispatch.size() == 51, "one slot per function code 0-50");
 static_assert(kDispatch[41] == kDispatch[42] && kDispatch[42] == kDispatch[43],
