@@ -219,41 +219,63 @@ TEST_F(LdmTool, BadDumpsAreRefusedBeforeAnythingIsMade) {
   EXPECT_EQ(out_, "1\taa 1    \n2\tbb 2    \n");
 }
 
-// verify finds a damaged index block and a record whose key the index does
-// not hold (fixtures made by writing into the files).
-TEST_F(LdmTool, VerifyFindsDamage) {
+// verify finds a damaged index block and a record whose key an index does
+// not hold (fixtures made by writing into the files); repair mends both.
+TEST_F(LdmTool, VerifyFindsDamageRepairMendsIt) {
   ASSERT_EQ(Ldm("create k.rf --class keyed --reclen 8 --key 0:3"), 0);
   for (int i = 0; i < 50; ++i) {
     char rec[16];
-    std::snprintf(rec, sizeof rec, "'%03d rec'", i);
+    std::snprintf(rec, sizeof rec, "'%03d r%02d'", i, i % 7);
     ASSERT_EQ(Ldm(std::string("put k.rf ") + rec), 0) << err_;
   }
+  ASSERT_EQ(Ldm("delete k.rf --number 9"), 0) << err_;
+  ASSERT_EQ(Ldm("index k.rf --create k.alt --key 5:2 --dup"), 0) << err_;
   ASSERT_EQ(Ldm("verify k.rf"), 0) << out_;
+  ASSERT_EQ(Ldm("dump k.rf before.dump"), 0);
   std::string data = LdmReadFile(Path("k.rf")), index = LdmReadFile(Path("@k.rf"));
   ASSERT_GE(index.size(), 8192u);
+  const size_t kSlot = 8 + 6;   // object slots: a 6-byte header and the record
 
-  // Record 7's key changed behind the library's back.
+  // Record 7's alternate key changed behind the library's back: the
+  // alternate index misses it and holds a pair without its record.
   std::string changed = data;
-  changed[6 * 14 + 6] = 'Z';
+  changed[6 * kSlot + 6 + 6] = 'Z';
   LdmWriteFile(Path("k.rf"), changed);
   EXPECT_EQ(Ldm("verify k.rf"), 3);
-  EXPECT_NE(out_.find("@k.rf: record 7 (key 5a3036) is missing from the index"), std::string::npos)
+  EXPECT_NE(out_.find("k.alt: record 7 (key 305a) is missing from the index"), std::string::npos)
       << out_;
-  EXPECT_NE(out_.find("@k.rf: entry for record 7 (key 303036) has no such record"), std::string::npos)
+  EXPECT_NE(out_.find("k.alt: entry for record 7 (key 3036) has no such record"), std::string::npos)
       << out_;
-  LdmWriteFile(Path("k.rf"), data);
+  EXPECT_EQ(out_.find("@k.rf"), std::string::npos) << out_;
 
-  // A key block overwritten.
+  // And a key block of the primary index overwritten.
   std::string broken = index;
   for (size_t i = 4096 + 16; i < 4096 + 64; ++i) broken[i] = '\xAB';
   LdmWriteFile(Path("@k.rf"), broken);
   EXPECT_EQ(Ldm("verify k.rf"), 3);
   EXPECT_NE(out_.find("@k.rf: "), std::string::npos) << out_;
+  EXPECT_NE(out_.find("k.alt: record 7"), std::string::npos) << out_;
   EXPECT_EQ(Ldm("stat k.rf"), 0);
   EXPECT_NE(out_.find("DAMAGED"), std::string::npos) << out_;
   // No crash on the damaged family, whatever else is asked of it.
-  for (const char *cmd : {"dump k.rf", "scan k.rf --by-number", "get k.rf --number 3"})
+  for (const char *cmd : {"scan k.rf", "get k.rf --key 003", "scan k.rf --index k.alt"})
     EXPECT_LE(Ldm(cmd), 3) << cmd;
+
+  // repair: every index built anew from the records as they stand.
+  EXPECT_EQ(Ldm("repair k.rf"), 0) << out_ << err_;
+  EXPECT_NE(out_.find("k.rf: sound, 49 records, 2 indexes"), std::string::npos) << out_;
+  EXPECT_EQ(LdmReadFile(Path("@k.rf.bak")), broken);
+  EXPECT_FALSE(LdmReadFile(Path("k.alt.bak")).empty());
+  EXPECT_EQ(Ldm("verify k.rf"), 0) << out_;
+  ASSERT_EQ(Ldm("dump k.rf after.dump"), 0);
+  std::string before = Body(LdmReadFile(Path("before.dump")));
+  EXPECT_EQ(Body(LdmReadFile(Path("after.dump"))),
+            before.replace(before.find("r 7 006 r06"), 11, "r 7 006 r0Z"));
+  EXPECT_EQ(Ldm("get k.rf --index k.alt --key 0Z"), 0);
+  EXPECT_EQ(out_, "7\t006 r0Z \n");
+  // A second repair keeps the first one's backups.
+  EXPECT_EQ(Ldm("repair k.rf"), 2);
+  EXPECT_NE(err_.find("k.rf.bak.dump: exists already"), std::string::npos) << err_;
 }
 
 }  // namespace

@@ -209,6 +209,8 @@ struct FamilyImage {
   std::vector<Alt> alts;
   std::vector<std::string> objs;                 // every slot's RECORD or RECINA object
 };
+// Parses a whole dump into an image; false with the line and the fault.
+bool ParseDump(std::istream &in, FamilyImage *pImg, std::string *pErr);
 // Whether load gives an attribute back (the others the library keeps itself).
 bool IsDefining(const std::string &name);
 std::string RecordObject(const std::string &data);

@@ -185,10 +185,7 @@ int LoadStream(const std::string &file, const std::vector<std::string> &objs) {
   return Available(LDM_FC_LodRecF) ? loadByLoadCommands(file, objs) : loadByInsertion(file, objs);
 }
 
-namespace {
-
-// Parses a whole dump; an error names the line.
-bool parseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
+bool ParseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
   std::string line;
   size_t no = 0;
   auto bad = [&](const std::string &why) {
@@ -286,6 +283,8 @@ bool parseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
   if (!ended) return bad("dump cut short (no end line)");
   return true;
 }
+
+namespace {
 
 int openOutput(const Args &a, std::ofstream *pf, std::ostream **ppOut) {
   *ppOut = &std::cout;
@@ -476,7 +475,7 @@ int CmdLoad(const Args &a) {
   if (fmt == "dump") {
     FamilyImage d;
     std::string err;
-    if (!parseDump(*in, &d, &err)) return Error(src, err);
+    if (!ParseDump(*in, &d, &err)) return Error(src, err);
     return CreateFamily(file, d);
   }
   // csv and fixed: records into an existing file.

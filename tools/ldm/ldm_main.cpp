@@ -75,8 +75,8 @@ const std::vector<Command> &Commands() {
        {"--quiet"},
        CmdVerify},
       {"repair", "FILE [--quiet]",
-       "Rebuilds the indexes of a family from its records, keeping the old family\n"
-       "beside as FILE.bak (with its index files), then verifies.",
+       "Rebuilds every index of a family from its records, then verifies.  The old\n"
+       "family is kept as the dump FILE.bak.dump and each old index file as <index>.bak.",
        "ldm repair cust.rf",
        {},
        {"--quiet"},

@@ -6,12 +6,14 @@
 // active record has its key in each index exactly once under its number,
 // and no index holds a pair without its record.
 //
-// repair reads the records through the library, renames the family to
-// FILE.bak (record file and index files, kept as the backup), creates the
-// family afresh from those records - which builds every index anew - and
-// verifies the result.
+// repair dumps the family to FILE.bak.dump (the records read by number
+// through the library), copies each index file to <index>.bak, deletes the
+// family and creates it afresh from the dump - which builds every index
+// anew, record numbers and inactive records as they were - and verifies
+// the result.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include "index/btree_check.h"
@@ -28,41 +30,6 @@ struct IndexToCheck {
 std::string shortHex(const std::string &k) {
   std::string h = Hex(k.substr(0, 16));
   return k.size() > 16 ? h + "..." : h;
-}
-
-// Reads a family's records (every slot: RECORD or RECINA) and its
-// definition into an image.
-int readFamily(const std::string &file, FamilyImage *pImg) {
-  Call c = QueryInfo(file, &pImg->fi);
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  (void)KeyDefFields(pImg->fi.keyDef, &pImg->key);
-  for (auto &[name, obj] : pImg->fi.attrs)
-    if (IsDefining(name)) pImg->defining[name] = obj;
-  for (auto &alt : pImg->fi.altIndexes) {
-    FileInfo ai;
-    c = QueryInfo(DirOf(file) + alt, &ai);
-    if (c.sev >= SEV_ERROR) return Fail(DirOf(file) + alt, c);
-    FamilyImage::Alt x;
-    x.name = alt;
-    x.dup = ai.dupKeys;
-    (void)KeyDefFields(ai.keyDef, &x.key);
-    pImg->alts.push_back(x);
-  }
-  Open o;
-  c = o.open(file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE);
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  uint32_t next = 1, slots = pImg->fi.eofNbr ? pImg->fi.eofNbr - 1 : 0;
-  Progress bar("read", slots);
-  c = WalkByNumber(o.h, 0, pImg->fi.recLen, [&](const Rec &r) {
-    for (; next < r.nbr; ++next) pImg->objs.push_back(InactiveObject(pImg->fi));
-    pImg->objs.push_back(RecordObject(r.data));
-    next = r.nbr + 1;
-    if ((r.nbr & 1023) == 0) bar.step(r.nbr);
-    return true;
-  });
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  for (; next <= slots; ++next) pImg->objs.push_back(InactiveObject(pImg->fi));
-  return kOk;
 }
 
 }  // namespace
@@ -152,34 +119,50 @@ int CmdVerify(const Args &a) {
 int CmdRepair(const Args &a) {
   if (a.pos.size() != 1) return Usage("FILE expected");
   const std::string &file = a.pos[0];
-  for (int32_t fc : {LDM_FC_RnmFil, LDM_FC_LodRecF, LDM_FC_CreateAltIndex})
-    if (!Available(fc)) return NotAvailable(file, "repair");
-  std::string backup = file + ".bak";
+  std::string backup = file + ".bak.dump";
   std::error_code ec;
   if (std::filesystem::exists(backup, ec))
     return Error(backup, "exists already; move it away to keep it");
+  // 1. The family as it is: a dump (read by record number, so a damaged
+  //    index does not stand in the way), parsed back as the image to build.
+  Args d;
+  d.pos = {file, backup};
+  d.opt["--quiet"] = "";
+  if (int rc = CmdDump(d)) return rc;
   FamilyImage img;
-  if (int rc = readFamily(file, &img)) return rc;
-  // The alternate indexes first (their names stay the family's), then the
-  // base, which takes its primary index along.
-  for (auto &alt : img.alts) {
-    std::string from = DirOf(file) + alt.name, to = from + ".bak";
-    RnmFilParms rn{from.c_str(), to.c_str()};
-    Call c = Run(LDM_FC_RnmFil, &rn);
-    if (c.sev >= SEV_ERROR) return Fail(from, c);
+  {
+    std::ifstream in(backup, std::ios::binary);
+    std::string err;
+    if (!ParseDump(in, &img, &err)) return Error(backup, err);
   }
-  RnmFilParms rn{file.c_str(), backup.c_str()};
-  Call c = Run(LDM_FC_RnmFil, &rn);
+  // 2. The old index files kept beside, byte for byte.
+  std::vector<std::string> indexes;
+  if (std::string p = PrimaryIndexPath(file); !p.empty()) indexes.push_back(p);
+  for (auto &alt : img.alts) indexes.push_back(DirOf(file) + alt.name);
+  for (auto &ix : indexes) {
+    std::filesystem::copy_file(ix, ix + ".bak", std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return Error(ix + ".bak", "cannot be written: " + ec.message());
+  }
+  // 3. The family removed (alternate indexes first) and built afresh from
+  //    the image, which makes every index anew.
+  for (auto &alt : img.alts) {
+    std::string path = DirOf(file) + alt.name;
+    DelFilParms p{path.c_str(), 0};
+    Call c = Run(LDM_FC_DelFil, &p);
+    if (c.sev >= SEV_ERROR) return Fail(path, c);
+  }
+  DelFilParms p{file.c_str(), 0};
+  Call c = Run(LDM_FC_DelFil, &p);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
   if (int rc = CreateFamily(file, img)) {
-    Error(file, "rebuilding failed; the family is kept as " + backup);
+    Error(file, "rebuilding failed; the family is kept in " + backup + " (ldm load)");
     return rc;
   }
-  std::printf("%s: rebuilt from %zu records; the old family is %s\n", file.c_str(),
-              img.objs.size(), backup.c_str());
+  std::printf("%s: rebuilt from %zu records; the old index files are kept as .bak, the old "
+              "family as %s\n", file.c_str(), img.objs.size(), backup.c_str());
   std::vector<std::string> problems;
   int rc = VerifyFamily(file, &problems, gQuiet);
-  for (auto &p : problems) std::printf("%s\n", p.c_str());
+  for (auto &pr : problems) std::printf("%s\n", pr.c_str());
   return rc;
 }
 
