@@ -145,12 +145,16 @@ int loadByLoadCommands(const std::string &file, const std::vector<std::string> &
     uint32_t n = static_cast<uint32_t>(bs[k].second - bs[k].first);
     bool last = k + 1 == bs.size();
     Call c;
-    if (k == 0) {
+    if (h == nullptr) {
       LodRecFParms p{file.c_str(), &h, last ? 0u : uint32_t(LDM_LOD_MORE), batch.data(), n};
       c = Run(LDM_FC_LodRecF, &p);
     } else {
       LodRecNxtParms p{h, last ? uint32_t(LDM_LOD_LAST) : 0u, batch.data(), n};
       c = Run(LDM_FC_LodRecNxt, &p);
+      // A following batch that warns (a duplicate key an index accepts,
+      // say) ends the load's open; the next batch starts a new load, which
+      // goes on at the end of file.
+      if (c.sev != SEV_OK) h = nullptr;
     }
     if (c.sev >= SEV_ERROR) return Fail(file, c);
     bar.step(bs[k].second);
@@ -372,7 +376,8 @@ int CmdDump(const Args &a) {
           std::string line;
           for (size_t i = 0; i < fields.size(); ++i) {
             std::string v = fields[i].off < r.data.size() ? r.data.substr(fields[i].off, fields[i].len) : "";
-            line += (i ? "," : "") + csvField(v);
+            if (i != 0) line += ',';
+            line += csvField(v);
           }
           *out << line << "\n";
         }
