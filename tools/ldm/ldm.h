@@ -197,6 +197,18 @@ int CmdRepair(const Args &);
 int CmdWho(const Args &);
 
 // ---- a family as data (dump, load, repair) -----------------------------------------
+// Record objects (RECORD, RECINA) packed into batches of about a megabyte,
+// as the load and insert commands take them.
+struct RecordStream {
+  std::vector<std::string> batches;
+  std::vector<uint32_t> counts;      // objects in each batch
+  uint64_t total = 0;
+  void add(uint16_t cp, const char *data, uint32_t cb);
+  void addRecord(const std::string &data) {
+    add(CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
+  }
+};
+
 struct FamilyImage {
   FileInfo fi;                                   // class, record length and class
   std::vector<KeyField> key;
@@ -207,16 +219,16 @@ struct FamilyImage {
     bool dup = false;
   };
   std::vector<Alt> alts;
-  std::vector<std::string> objs;                 // every slot's RECORD or RECINA object
+  RecordStream objs;                             // every slot's RECORD or RECINA object
 };
 // Parses a whole dump into an image; false with the line and the fault.
 bool ParseDump(std::istream &in, FamilyImage *pImg, std::string *pErr);
 // Whether load gives an attribute back (the others the library keeps itself).
 bool IsDefining(const std::string &name);
-std::string RecordObject(const std::string &data);
-std::string InactiveObject(const FileInfo &fi);
+// Adds an inactive record of the file's kind.
+void AddInactive(RecordStream *pStream, const FileInfo &fi);
 // Loads record objects into an existing FILE (load commands 13, 14).
-int LoadStream(const std::string &file, const std::vector<std::string> &objs);
+int LoadStream(const std::string &file, const RecordStream &objs);
 // Creates FILE from an image: the file, its records, its alternate indexes,
 // its settable attributes.
 int CreateFamily(const std::string &file, const FamilyImage &d);

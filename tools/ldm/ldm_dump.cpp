@@ -67,83 +67,79 @@ std::string csvField(const std::string &v) {
   return o + "\"";
 }
 
-// Reads one csv record (quoted fields may hold newlines); false at end.
-bool csvRecord(std::istream &in, std::vector<std::string> *pOut, bool *pBad) {
-  pOut->clear();
-  std::string f;
-  bool quoted = false, any = false, afterQuote = false;
-  int ch;
-  while ((ch = in.get()) != EOF) {
-    any = true;
-    char c = static_cast<char>(ch);
-    if (quoted) {
-      if (c == '"') {
-        if (in.peek() == '"') { f += '"'; in.get(); }
-        else { quoted = false; afterQuote = true; }
-      } else {
-        f += c;
+// Reads one csv record at *pPos of the text (quoted fields may hold
+// newlines, "" is a quote inside them); false at the end.  *pBad is set for
+// a quote left open or text after a closing quote.
+bool csvRecord(const std::string &text, size_t *pPos, std::vector<std::string> *pOut, bool *pBad) {
+  size_t i = *pPos, n = text.size(), k = 0;
+  if (i >= n) return false;
+  for (;;) {
+    // The strings of pOut are reused from line to line.
+    if (pOut->size() <= k) pOut->emplace_back();
+    std::string &f = (*pOut)[k++];
+    f.clear();
+    if (i < n && text[i] == '"') {
+      for (++i;; ++i) {
+        if (i >= n) { *pBad = true; break; }
+        if (text[i] == '"') {
+          if (i + 1 < n && text[i + 1] == '"') { f += '"'; ++i; continue; }
+          ++i;
+          break;
+        }
+        f += text[i];
       }
-      continue;
+      if (i < n && text[i] != ',' && text[i] != '\n' && text[i] != '\r') *pBad = true;
     }
-    if (c == '"' && f.empty() && !afterQuote) { quoted = true; continue; }
-    if (c == ',') { pOut->push_back(f); f.clear(); afterQuote = false; continue; }
-    if (c == '\r' && in.peek() == '\n') continue;
-    if (c == '\n') break;
-    if (afterQuote) *pBad = true;
-    f += c;
+    size_t e = text.find_first_of(",\n", i);
+    if (e == std::string::npos) e = n;
+    size_t end = e;
+    if (end > i && text[end - 1] == '\r') --end;
+    f.append(text, i, end - i);
+    i = e;
+    if (i < n && text[i] == ',') { ++i; continue; }
+    if (i < n) ++i;   // the newline
+    break;
   }
-  if (quoted) *pBad = true;
-  if (!any) return false;
-  pOut->push_back(f);
+  pOut->resize(k);
+  *pPos = i;
   return true;
 }
 
 }  // namespace
 
-std::string RecordObject(const std::string &data) {
-  std::string o(DDM_HDR + data.size(), '\0');
-  QelObjWrite(o.data(), CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
-  return o;
+void RecordStream::add(uint16_t cp, const char *data, uint32_t cb) {
+  const size_t kBatch = 1u << 20;
+  if (batches.empty() || (batches.back().size() + DDM_HDR + cb > kBatch && counts.back() != 0)) {
+    batches.emplace_back();
+    batches.back().reserve(kBatch);
+    counts.push_back(0);
+  }
+  std::string &b = batches.back();
+  size_t at = b.size();
+  b.resize(at + DDM_HDR + cb);
+  QelObjWrite(&b[at], cp, data, cb);
+  ++counts.back();
+  ++total;
 }
 
-std::string InactiveObject(const FileInfo &fi) {
-  std::string o(DDM_HDR + 4, '\0');
-  QelObjWrite32(o.data(), CP_RECINA,
-                fi.recLenCls == CP_RECLENCL_VARIABLE ? 0xFFFFFFFFu : fi.recLen);
-  return o;
+void AddInactive(RecordStream *pStream, const FileInfo &fi) {
+  uint8_t n[4];
+  QelPut32(n, fi.recLenCls == CP_RECLENCL_VARIABLE ? 0xFFFFFFFFu : fi.recLen);
+  pStream->add(CP_RECINA, reinterpret_cast<const char *>(n), 4);
 }
 
 namespace {
 
-// Batches of about a megabyte of record objects.
-std::vector<std::pair<size_t, size_t>> batches(const std::vector<std::string> &objs) {
-  const size_t kBatch = 1u << 20;
-  std::vector<std::pair<size_t, size_t>> out;   // [first, end)
-  size_t i = 0;
-  while (i < objs.size()) {
-    size_t first = i, bytes = 0;
-    while (i < objs.size() && (i == first || bytes + objs[i].size() <= kBatch)) bytes += objs[i++].size();
-    out.emplace_back(first, i);
-  }
-  return out;
-}
-
-std::string join(const std::vector<std::string> &objs, std::pair<size_t, size_t> b) {
-  std::string s;
-  for (size_t i = b.first; i < b.second; ++i) s += objs[i];
-  return s;
-}
-
-// Through the load commands: the file opened once for all batches.
-int loadByLoadCommands(const std::string &file, const std::vector<std::string> &objs) {
-  Progress bar("load", objs.size());
-  auto bs = batches(objs);
-  if (bs.empty()) bs.emplace_back(0, 0);
+int loadByLoadCommands(const std::string &file, const RecordStream &objs) {
+  Progress bar("load", objs.total);
+  static const std::string kNone;
+  size_t nBatches = std::max<size_t>(1, objs.batches.size());
+  uint64_t done = 0;
   LDMHANDLE h = nullptr;
-  for (size_t k = 0; k < bs.size(); ++k) {
-    std::string batch = join(objs, bs[k]);
-    uint32_t n = static_cast<uint32_t>(bs[k].second - bs[k].first);
-    bool last = k + 1 == bs.size();
+  for (size_t k = 0; k < nBatches; ++k) {
+    const std::string &batch = objs.batches.empty() ? kNone : objs.batches[k];
+    uint32_t n = objs.batches.empty() ? 0 : objs.counts[k];
+    bool last = k + 1 == nBatches;
     Call c;
     if (h == nullptr) {
       LodRecFParms p{file.c_str(), &h, last ? 0u : uint32_t(LDM_LOD_MORE), batch.data(), n};
@@ -157,24 +153,24 @@ int loadByLoadCommands(const std::string &file, const std::vector<std::string> &
       if (c.sev != SEV_OK) h = nullptr;
     }
     if (c.sev >= SEV_ERROR) return Fail(file, c);
-    bar.step(bs[k].second);
+    bar.step(done += n);
   }
   bar.finish();
   return kOk;
 }
 
 // Through insertion at end of file, batch by batch, on one exclusive open.
-int loadByInsertion(const std::string &file, const std::vector<std::string> &objs) {
-  Progress bar("load", objs.size());
+int loadByInsertion(const std::string &file, const RecordStream &objs) {
+  Progress bar("load", objs.total);
+  uint64_t done = 0;
   Open o;
   Call c = o.open(file, CP_ACCMTH_1405, LDM_ACC_INS, LDM_SHARE_EXCLUSIVE);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
-  for (auto b : batches(objs)) {
-    std::string batch = join(objs, b);
-    InsRecEFParms p{o.h, 0, batch.data(), static_cast<uint32_t>(b.second - b.first), nullptr, 0};
+  for (size_t k = 0; k < objs.batches.size(); ++k) {
+    InsRecEFParms p{o.h, 0, objs.batches[k].data(), objs.counts[k], nullptr, 0};
     c = Run(LDM_FC_InsRecEF, &p);
     if (c.sev >= SEV_ERROR) return Fail(file, c);
-    bar.step(b.second);
+    bar.step(done += objs.counts[k]);
   }
   c = o.close();
   if (c.sev >= SEV_ERROR) return Fail(file, c);
@@ -184,7 +180,7 @@ int loadByInsertion(const std::string &file, const std::vector<std::string> &obj
 
 }  // namespace
 
-int LoadStream(const std::string &file, const std::vector<std::string> &objs) {
+int LoadStream(const std::string &file, const RecordStream &objs) {
   // The load commands when the library has them, else insertion.
   return Available(LDM_FC_LodRecF) ? loadByLoadCommands(file, objs) : loadByInsertion(file, objs);
 }
@@ -225,9 +221,9 @@ bool ParseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
         if (data.size() > d->fi.recLen ||
             (d->fi.recLenCls != CP_RECLENCL_VARIABLE && data.size() != d->fi.recLen))
           return bad("record length " + std::to_string(data.size()) + " does not fit the file");
-        d->objs.push_back(RecordObject(data));
+        d->objs.addRecord(data);
       } else if (word == "i" && sp2 == std::string::npos) {
-        d->objs.push_back(InactiveObject(d->fi));
+        AddInactive(&d->objs, d->fi);
       } else {
         return bad("expected a record line");
       }
@@ -488,22 +484,28 @@ int CmdLoad(const Args &a) {
   Call c = QueryInfo(file, &fi);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
   bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
-  std::vector<std::string> objs;
+  RecordStream objs;
   if (fmt == "fixed") {
     std::string rec(fi.recLen, '\0');
     while (in->read(rec.data(), static_cast<std::streamsize>(rec.size())))
-      objs.push_back(RecordObject(rec));
+      objs.addRecord(rec);
     if (in->gcount() != 0)
       return Error(src, "ends in a part record (" + std::to_string(in->gcount()) + " of " +
                             std::to_string(fi.recLen) + " bytes)");
   } else {
+    std::string text;
+    {
+      std::ostringstream all;
+      all << in->rdbuf();
+      text = std::move(all).str();
+    }
     std::vector<std::string> cols;
+    std::string rec;
     bool bad = false;
-    size_t no = 0;
-    while (csvRecord(*in, &cols, &bad)) {
+    size_t no = 0, pos = 0;
+    while (csvRecord(text, &pos, &cols, &bad)) {
       ++no;
       if (bad) return Error(src, "line " + std::to_string(no) + ": malformed csv");
-      std::string rec;
       if (fields.empty()) {
         if (cols.size() != 1) return Error(src, "line " + std::to_string(no) + ": one field expected (or give --fields)");
         rec = cols[0];
@@ -521,7 +523,7 @@ int CmdLoad(const Args &a) {
       if (rec.size() > fi.recLen)
         return Error(src, "line " + std::to_string(no) + ": record longer than " + std::to_string(fi.recLen));
       if (fixedLen) rec.resize(fi.recLen, ' ');
-      objs.push_back(RecordObject(rec));
+      objs.addRecord(rec);
     }
   }
   return LoadStream(file, objs);

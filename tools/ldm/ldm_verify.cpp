@@ -159,7 +159,7 @@ int CmdRepair(const Args &a) {
     return rc;
   }
   std::printf("%s: rebuilt from %zu records; the old index files are kept as .bak, the old "
-              "family as %s\n", file.c_str(), img.objs.size(), backup.c_str());
+              "family as %s\n", file.c_str(), static_cast<size_t>(img.objs.total), backup.c_str());
   std::vector<std::string> problems;
   int rc = VerifyFamily(file, &problems, gQuiet);
   for (auto &pr : problems) std::printf("%s\n", pr.c_str());
