@@ -109,11 +109,27 @@ TEST_F(LdmTool, RecordsOfAKeyedFile) {
       {"get k.rf --number 9", 2, "=", "reply 0x1224"},
       {"get k.rf --key k00001", 2, "=", "key of 6 bytes; the index's key has 4"},
       {"get k.rf --key k001 --number 1", 1, "=", "give --key K or --number N"},
+      // Key order, by the primary key and by an alternate one.
+      {"scan k.rf", 0,
+       "=2\tk001 one    \n3\tk002 \\x00\\xff\\n\\\\   \n1\tk003 three  \n4\tk004 four   \n", "-"},
+      {"scan k.rf --from k002 --to k003", 0,
+       "=3\tk002 \\x00\\xff\\n\\\\   \n1\tk003 three  \n", "-"},
+      {"scan k.rf --reverse --limit 1", 0, "=4\tk004 four   \n", "-"},
+      {"index k.rf --create k.byword --key 5:3 --dup", 0, "=", "-"},
+      {"scan k.rf --index k.byword --from o --limit 1", 0, "=2\tk001 one    \n", "-"},
+      {"get k.rf --index k.byword --key thr", 0, "=1\tk003 three  \n", "-"},
+      {"get k.rf --key k003", 0, "=1\tk003 three  \n", "-"},
+      {"get k.rf --key k00", 0, "=2\tk001 one    \n", "-"},   // a leading part: its first key
+      {"get k.rf --key k009", 2, "=", "k.rf: "},
+      // Bytes that are not UTF-8, straight from the command line.
+      {"put k.rf \"$(printf 'k005\\377\\376')\"", 0, "=put 5\n", "-"},
+      {"get k.rf --key 6b303035 --hex", 0, "=5\t6b303035fffe202020202020\n", "-"},
+      {"delete k.rf --key k005", 0, "=deleted 5\n", "-"},
       {"delete k.rf --number 2", 0, "=deleted 2\n", "-"},
       {"get k.rf --number 2", 2, "=", "k.rf: "},
-      {"verify k.rf", 0, "=k.rf: sound, 3 records, 1 index\n", "-"},
-      {"stat k.rf", 0, "3 active, 1 inactive", "-"},
-      {"stat k.rf --json", 0, "\"active\": 3, \"inactive\": 1,", "-"},
+      {"verify k.rf", 0, "=k.rf: sound, 3 records, 2 indexes\n", "-"},
+      {"stat k.rf", 0, "3 active, 2 inactive", "-"},
+      {"stat k.rf --json", 0, "\"active\": 3, \"inactive\": 2,", "-"},
   });
 }
 
