@@ -115,11 +115,10 @@ class FileMgmtTest : public LdmStartedTest {
         QelObjWrite(f->pRecordBuf, CP_RECORD, r.data(), static_cast<uint32_t>(r.size()));
       uint32_t n = a->eofNbr;
       if ((a->flags & AFE_HAS_INDEXES) != 0) {
-        uint32_t chosen = 0;
+        // At the end of file (an inactive record onto the inactive list).
         std::vector<uint8_t> copy(f->pRecordBuf, f->pRecordBuf + QelObjLen(f->pRecordBuf));
-        ASSERT_LE(InsertKEY(f, copy.data(), &chosen, 1, 0), SEV_WARNING);
+        ASSERT_LE(InsertKEY(f, copy.data(), &n, 1, 0), SEV_WARNING);
         ASSERT_EQ(FlushKEYCashe(f), 0u);
-        n = chosen;
       }
       uint8_t *pCur = f->ioArea;
       uint32_t cb = 0;

@@ -53,8 +53,8 @@ class ConvertTest : public FileMgmtTest {
 
   // The old pair exactly as it was, under its names, and nothing aside.
   void ExpectUntouched(const Old &o) {
-    EXPECT_EQ(LdmReadFile(o.path), o.bytes);
-    EXPECT_EQ(LdmReadFile(o.index), o.indexBytes);
+    EXPECT_TRUE(LdmReadFile(o.path) == o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.index) == o.indexBytes);
     EXPECT_EQ(AttrText(o.path, CP_VERSION), kOldVersion);
     EXPECT_FALSE(std::filesystem::exists(o.aside));
     EXPECT_FALSE(std::filesystem::exists(o.indexAside));
@@ -70,8 +70,8 @@ class ConvertTest : public FileMgmtTest {
       if (r != kInactive) {
         EXPECT_EQ(ByKey(o.path, r.substr(0, 7)), r);
       }
-    EXPECT_EQ(LdmReadFile(o.aside), o.bytes);
-    EXPECT_EQ(LdmReadFile(o.indexAside), o.indexBytes);
+    EXPECT_TRUE(LdmReadFile(o.aside) == o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.indexAside) == o.indexBytes);
   }
 
   static std::vector<std::string> Recs(uint32_t n, uint32_t inactiveEvery = 0) {
@@ -99,8 +99,8 @@ TEST_F(ConvertTest, OlderKeyedFileConverted) {
     // Converting again finds the current version and does nothing.
     std::string now = LdmReadFile(o.path);
     EXPECT_EQ(Convert(o.path), 0u) << Replies();
-    EXPECT_EQ(LdmReadFile(o.path), now);
-    EXPECT_EQ(LdmReadFile(o.aside), o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.path) == now);
+    EXPECT_TRUE(LdmReadFile(o.aside) == o.bytes);
   }
 }
 
@@ -127,7 +127,7 @@ TEST_F(ConvertTest, FilesLeftAlone) {
   for (const std::string &p : {cur, seq}) {
     std::string before = LdmReadFile(p);
     EXPECT_EQ(Convert(p), 0u) << Replies();
-    EXPECT_EQ(LdmReadFile(p), before);
+    EXPECT_TRUE(LdmReadFile(p) == before);
   }
   EXPECT_FALSE(std::filesystem::exists(Path("torvv01")));
 
@@ -160,7 +160,7 @@ TEST_F(ConvertTest, RefusalsLeaveTheOldPair) {
   std::filesystem::rename(other.index, Path("@@other"));
   EXPECT_EQ(Convert(other.path), 8u);
   EXPECT_EQ(LdmTakeReplies().at(0).cp, CP_RPY_120E);
-  EXPECT_EQ(LdmReadFile(other.path), other.bytes);
+  EXPECT_TRUE(LdmReadFile(other.path) == other.bytes);
   EXPECT_FALSE(std::filesystem::exists(other.aside));
 
   // A file already converted once leaves its old pair aside: a second old
@@ -171,8 +171,8 @@ TEST_F(ConvertTest, RefusalsLeaveTheOldPair) {
   std::string bytes = LdmReadFile(first.path);
   EXPECT_EQ(Convert(first.path), 8u);
   QelRunClearReplies();
-  EXPECT_EQ(LdmReadFile(first.path), bytes);
-  EXPECT_EQ(LdmReadFile(first.aside), first.bytes);
+  EXPECT_TRUE(LdmReadFile(first.path) == bytes);
+  EXPECT_TRUE(LdmReadFile(first.aside) == first.bytes);
 }
 
 TEST_F(ConvertTest, FileHeldByAnOpenIsRefused) {
