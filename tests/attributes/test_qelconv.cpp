@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "attributes/filemgmt_fixture.h"
@@ -208,69 +207,14 @@ TEST_F(ConvertTest, MultiProcessOpenRefusedDeadOpenGivenBack) {
 // A failure of the nth call of one service, for every n up to the last
 // call the conversion makes: the converted file or the untouched old one.
 TEST_F(ConvertTest, FaultAtEveryStepLeavesOneWholeFile) {
-  constexpr APIRET kInjected = ERROR_GEN_FAILURE;
-  HFILE bad = 0xFFF0;
-  std::string nowhere = Path("no/such/place");
-  // A harmless call of each service: it answers kInjected while the fault
-  // is still armed, so the loop knows when the conversion made fewer calls.
-  struct Svc {
-    const char *name;
-    std::function<APIRET()> probe;
-  } services[] = {
-      {"DosMove", [&] { return DosMove(nowhere.c_str(), nowhere.c_str()); }},
-      {"DosCreateDir", [&] { return DosCreateDir(nowhere.c_str(), nullptr); }},
-      {"DosDelete", [&] { return DosDelete(nowhere.c_str()); }},
-      {"DosOpen", [&] {
-         HFILE h = 0;
-         ULONG action = 0;
-         return DosOpen(nowhere.c_str(), &h, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr);
-       }},
-      {"DosClose", [&] { return DosClose(bad); }},
-      {"DosRead", [&] {
-         char b;
-         ULONG n = 0;
-         return DosRead(bad, &b, 1, &n);
-       }},
-      {"DosWrite", [&] {
-         char b = 0;
-         ULONG n = 0;
-         return DosWrite(bad, &b, 1, &n);
-       }},
-      {"DosSetFileSize", [&] { return DosSetFileSize(bad, 0); }},
-      {"DosResetBuffer", [&] { return DosResetBuffer(bad); }},
-      {"DosQueryPathInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosQueryPathInfo(nowhere.c_str(), FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"DosSetPathInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosSetPathInfo(nowhere.c_str(), FIL_STANDARD, &fs, sizeof fs, 0);
-       }},
-      {"DosQueryFileInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosQueryFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"DosSetFileInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosSetFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"GetMemory", [&] {
-         uint32_t hp = QELRUN_NEW_POOL;
-         void *p = GetMemory(&hp, 16, QELRUN_MEM_WORK);
-         if (p == nullptr) return kInjected;
-         (void)FreeMemory(hp, nullptr, QELRUN_MEM_WORK);
-         return APIRET{NO_ERROR};
-       }},
-  };
   uint32_t file = 0;
-  for (const Svc &s : services) {
+  for (const FaultService &s : FaultServices()) {
     for (ULONG nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(s.name) + " call " + std::to_string(nth));
       Old o = MakeOld("f" + std::to_string(++file), Recs(12, 5));
-      ASSERT_EQ(PlatFaultSet(s.name, nth, kInjected, 1), 0u);
+      ASSERT_EQ(PlatFaultSet(s.name, nth, kFaultInjected, 1), 0u);
       uint32_t sev = Convert(o.path);
-      bool hit = s.probe() != kInjected;
+      bool hit = s.probe() != kFaultInjected;
       PlatFaultClearAll();
       QelRunClearReplies();
       if (sev < 8) {
