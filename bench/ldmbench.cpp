@@ -47,6 +47,7 @@ const Group kGroups[] = {
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
+    {"copy", BenchCopy, "copy [--n N]   the copy command on a keyed file, beside cp"},
 };
 
 // After a failed group: the reply messages the data manager left in this
