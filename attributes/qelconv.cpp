@@ -185,7 +185,6 @@ uint16_t newFileParms(const char *pszFile, uint16_t fileClass, const uint8_t *pO
   for (const uint8_t *pObj : {pRtn, pLen, pLenCl, pIni, pMax})
     if (pObj == nullptr) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
   if (num16(pRtn) == CP_RTNCLS_143E) flags |= LDM_CRT_RTNCLS;
-  pLdmShared->gl_MaxRecLen = num32(pLen);
   const uint8_t *pDft = need(CP_DFTREC);
   if (pDft != nullptr && need(CP_EOFNBR) == nullptr) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
 
@@ -271,8 +270,7 @@ uint16_t ConvertKeyedFile(const char *pszFile) {
   if (sev >= SEV_ERROR) return done(sev);
 
   // Every slot of the old file, inactive ones included, back at its number.
-  sev = QelSevMax(sev, AttrMoveRecords(pp.oldFile, pp.file, LDM_AF_INAREPLY, 1,
-                                       pLdmShared->gl_MaxRecLen, &hPool));
+  sev = QelSevMax(sev, AttrMoveRecords(pp.oldFile, pp.file, LDM_AF_INAREPLY, 1, &hPool));
   if (sev >= SEV_ERROR) sev = QelSevMax(sev, undo(pp));
   return done(sev);
 }
