@@ -108,7 +108,14 @@ TEST_F(ConvertTest, DescriptiveAttributesCarriedOver) {
   std::vector<uint8_t> hdd(ATTR_BOOL_LEN);
   (void)QelObjWrite8(hdd.data(), CP_FILHDD, DDM_TRUE);
   SetAttr(o.path, hdd);
+  // A default record pattern: the records are not doubled by default
+  // records of the new file, and the pattern reaches it.
+  std::vector<uint8_t> dft(DDM_HDR + 16);
+  QelObjWrite(dft.data(), CP_DFTREC, "default record..", 16);
+  SetAttr(o.path, dft);
   EXPECT_EQ(Convert(o.path), 0u) << Replies();
+  EXPECT_EQ(Records(o.path), o.records);
+  EXPECT_TRUE(Attr(o.path, CP_DFTREC) == dft);
   std::vector<uint8_t> got = Attr(o.path, CP_FILHDD);
   ASSERT_EQ(got.size(), size_t{ATTR_BOOL_LEN});
   EXPECT_EQ(got[DDM_HDR], DDM_TRUE);
