@@ -71,12 +71,13 @@ inline constexpr uint16_t kAttrFamilyRead[30] = {
 
 // ---- qelfile2_copy: moving records between record files -------------------------
 
-// The transfer buffer for records of length recLen: a multiple of 4096
-// bytes that holds the largest element an unload writes (a record wrapped
-// with its number), at least kAttrTransferMin and at most 254 x 4096.
-inline constexpr uint32_t kAttrTransferMin = 256 * 1024;
-inline constexpr uint32_t kAttrTransferMax = 254 * 4096;
-uint32_t AttrTransferSize(uint32_t recLen);
+// The transfer buffer of copy and convert.  It holds the largest element
+// an unload writes (a record of up to 64,000 bytes wrapped with its
+// number) and is as large as the unload takes for every record length:
+// each batch costs the load a flush of the index blocks, so fewer, larger
+// batches copy faster.
+inline constexpr uint32_t kAttrTransferSize = 254 * 4096;
+static_assert(kAttrTransferSize >= 64000 + 6 + 16, "one record with its number fits");
 
 // Moves every record of the record file pszFrom into the record file pszTo
 // (both closed) with the unload and load routines: the unload in
@@ -87,6 +88,6 @@ uint32_t AttrTransferSize(uint32_t recLen);
 // highest severity met; on a failure (8 or more) neither file is left open,
 // and the records loaded so far stay in pszTo.
 [[nodiscard]] uint16_t AttrMoveRecords(const char *pszFrom, const char *pszTo, uint32_t accessFlags,
-                                       int exclusive, uint32_t recLen, uint32_t *phPool);
+                                       int exclusive, uint32_t *phPool);
 
 #endif

@@ -151,18 +151,20 @@ uint16_t undo(const ConvPaths &pp) {
 // No open of any process holds the file or its index: refused with the
 // sharing-violation reply naming the file held.  An exclusive open of the
 // record file (its index with it) proves that nothing else, in this system
-// or another, has either open, and gives back what ended processes held.
+// or another, has either open, and first gives back what processes that
+// ended held; then no entry of the table of open files may name either.
 uint16_t checkNotOpen(const ConvPaths &pp) {
+  LDMHANDLE h = nullptr;
+  uint16_t sev = OpenFile(pp.file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE, nullptr, &h,
+                          OPEN_F_GRANT);
+  if (h != nullptr) sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
+  if (sev >= SEV_ERROR) return sev;
   for (const char *psz : {pp.file, pp.index}) {
     uint8_t create = 0;
     if (SearchAFE(psz, &create, QELRUN_NEW_POOL) != nullptr)
       return osReply(ERROR_SHARING_VIOLATION, psz);
   }
-  LDMHANDLE h = nullptr;
-  uint16_t sev = OpenFile(pp.file, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE, nullptr, &h,
-                          OPEN_F_GRANT);
-  if (h != nullptr) sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
-  return sev >= SEV_ERROR ? sev : uint16_t{SEV_OK};
+  return SEV_OK;
 }
 
 // The create block of the new file from the old attributes; 0x125A (8,
@@ -183,7 +185,6 @@ uint16_t newFileParms(const char *pszFile, uint16_t fileClass, const uint8_t *pO
   for (const uint8_t *pObj : {pRtn, pLen, pLenCl, pIni, pMax})
     if (pObj == nullptr) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
   if (num16(pRtn) == CP_RTNCLS_143E) flags |= LDM_CRT_RTNCLS;
-  pLdmShared->gl_MaxRecLen = num32(pLen);
   const uint8_t *pDft = need(CP_DFTREC);
   if (pDft != nullptr && need(CP_EOFNBR) == nullptr) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
 
@@ -269,8 +270,7 @@ uint16_t ConvertKeyedFile(const char *pszFile) {
   if (sev >= SEV_ERROR) return done(sev);
 
   // Every slot of the old file, inactive ones included, back at its number.
-  sev = QelSevMax(sev, AttrMoveRecords(pp.oldFile, pp.file, LDM_AF_INAREPLY, 1,
-                                       pLdmShared->gl_MaxRecLen, &hPool));
+  sev = QelSevMax(sev, AttrMoveRecords(pp.oldFile, pp.file, LDM_AF_INAREPLY, 1, &hPool));
   if (sev >= SEV_ERROR) sev = QelSevMax(sev, undo(pp));
   return done(sev);
 }

@@ -158,18 +158,9 @@ void removeTarget(const char *pszTo, uint32_t hPool) {
 
 // ---- the record transfer -------------------------------------------------------------
 
-uint32_t AttrTransferSize(uint32_t recLen) {
-  // The largest element: a RECAL holding a RECNBR and the record object.
-  uint64_t need = uint64_t{recLen} + DDM_HDR + 16;
-  uint64_t cb = (need + 4095) / 4096 * 4096;
-  if (cb < kAttrTransferMin) cb = kAttrTransferMin;
-  if (cb > kAttrTransferMax) cb = kAttrTransferMax;
-  return static_cast<uint32_t>(cb);
-}
-
 uint16_t AttrMoveRecords(const char *pszFrom, const char *pszTo, uint32_t accessFlags,
-                         int exclusive, uint32_t recLen, uint32_t *phPool) {
-  const uint32_t cbBuf = AttrTransferSize(recLen);
+                         int exclusive, uint32_t *phPool) {
+  const uint32_t cbBuf = kAttrTransferSize;
   auto *pBuf = static_cast<uint8_t *>(GetMemory(phPool, cbBuf, QELRUN_MEM_WORK));
   if (pBuf == nullptr) return LogOutofMemory();
 
@@ -265,8 +256,7 @@ uint32_t w_DDMCopyFile(void *pParms) {
     // Direct files are moved without their inactive slots: the load refills
     // the gaps before each numbered record.
     uint32_t accessFlags = fileClass == CP_FILCLS_DIRECT ? 0u : uint32_t{LDM_AF_INAREPLY};
-    pLdmShared->gl_MaxRecLen = num32(QelListFind(pAttrs, CP_RECLEN));
-    sev = AttrMoveRecords(pszFrom, pszTo, accessFlags, 0, pLdmShared->gl_MaxRecLen, &hPool);
+    sev = AttrMoveRecords(pszFrom, pszTo, accessFlags, 0, &hPool);
   }
   if (created && sev > SEV_WARNING) removeTarget(pszTo, hPool);
   return done(sev);

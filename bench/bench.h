@@ -34,6 +34,10 @@ int BenchScan(int argc, char **argv);
 // by key, reading by number, modification and deletion (bench_records.cpp).
 int BenchRecords(int argc, char **argv);
 
+// ldmbench copy [--n N]: the copy command on a keyed file of N records,
+// beside cp of its two files (bench_copy.cpp).
+int BenchCopy(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

@@ -48,6 +48,7 @@ const Group kGroups[] = {
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
+    {"copy", BenchCopy, "copy [--n N]   the copy command on a keyed file, beside cp"},
 };
 
 // After a failed group: the reply messages the data manager left in this

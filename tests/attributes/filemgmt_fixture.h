@@ -14,6 +14,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -115,11 +116,10 @@ class FileMgmtTest : public LdmStartedTest {
         QelObjWrite(f->pRecordBuf, CP_RECORD, r.data(), static_cast<uint32_t>(r.size()));
       uint32_t n = a->eofNbr;
       if ((a->flags & AFE_HAS_INDEXES) != 0) {
-        uint32_t chosen = 0;
+        // At the end of file (an inactive record onto the inactive list).
         std::vector<uint8_t> copy(f->pRecordBuf, f->pRecordBuf + QelObjLen(f->pRecordBuf));
-        ASSERT_LE(InsertKEY(f, copy.data(), &chosen, 1, 0), SEV_WARNING);
+        ASSERT_LE(InsertKEY(f, copy.data(), &n, 1, 0), SEV_WARNING);
         ASSERT_EQ(FlushKEYCashe(f), 0u);
-        n = chosen;
       }
       uint8_t *pCur = f->ioArea;
       uint32_t cb = 0;
@@ -283,6 +283,67 @@ class FileMgmtTest : public LdmStartedTest {
     return s;
   }
 
+  // The services a failure is injected into, each with a harmless call
+  // that answers kFaultInjected while the fault is still armed: a loop over
+  // the nth call of a service stops once the command made fewer calls.
+  static constexpr APIRET kFaultInjected = ERROR_GEN_FAILURE;
+  struct FaultService {
+    const char *name;
+    std::function<APIRET()> probe;
+  };
+  std::vector<FaultService> FaultServices() {
+    static constexpr HFILE bad = 0xFFF0;
+    nowhere_ = Path("no/such/place");
+    const char *nowhere = nowhere_.c_str();
+    return {
+        {"DosMove", [=] { return DosMove(nowhere, nowhere); }},
+        {"DosCreateDir", [=] { return DosCreateDir(nowhere, nullptr); }},
+        {"DosDelete", [=] { return DosDelete(nowhere); }},
+        {"DosOpen", [=] {
+           HFILE h = 0;
+           ULONG action = 0;
+           return DosOpen(nowhere, &h, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                          OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr);
+         }},
+        {"DosClose", [] { return DosClose(bad); }},
+        {"DosRead", [] {
+           char b;
+           ULONG n = 0;
+           return DosRead(bad, &b, 1, &n);
+         }},
+        {"DosWrite", [] {
+           char b = 0;
+           ULONG n = 0;
+           return DosWrite(bad, &b, 1, &n);
+         }},
+        {"DosSetFileSize", [] { return DosSetFileSize(bad, 0); }},
+        {"DosResetBuffer", [] { return DosResetBuffer(bad); }},
+        {"DosQueryPathInfo", [=] {
+           FILESTATUS3 fs{};
+           return DosQueryPathInfo(nowhere, FIL_STANDARD, &fs, sizeof fs);
+         }},
+        {"DosSetPathInfo", [=] {
+           FILESTATUS3 fs{};
+           return DosSetPathInfo(nowhere, FIL_STANDARD, &fs, sizeof fs, 0);
+         }},
+        {"DosQueryFileInfo", [] {
+           FILESTATUS3 fs{};
+           return DosQueryFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
+         }},
+        {"DosSetFileInfo", [] {
+           FILESTATUS3 fs{};
+           return DosSetFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
+         }},
+        {"GetMemory", [] {
+           uint32_t hp = QELRUN_NEW_POOL;
+           if (GetMemory(&hp, 16, QELRUN_MEM_WORK) == nullptr) return kFaultInjected;
+           (void)FreeMemory(hp, nullptr, QELRUN_MEM_WORK);
+           return APIRET{NO_ERROR};
+         }},
+    };
+  }
+
+  std::string nowhere_;
   std::vector<LDMHANDLE> opens_;
   std::vector<uint8_t> keyDef_;
 };

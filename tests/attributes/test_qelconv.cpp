@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <thread>
 
 #include "attributes/filemgmt_fixture.h"
@@ -53,8 +52,8 @@ class ConvertTest : public FileMgmtTest {
 
   // The old pair exactly as it was, under its names, and nothing aside.
   void ExpectUntouched(const Old &o) {
-    EXPECT_EQ(LdmReadFile(o.path), o.bytes);
-    EXPECT_EQ(LdmReadFile(o.index), o.indexBytes);
+    EXPECT_TRUE(LdmReadFile(o.path) == o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.index) == o.indexBytes);
     EXPECT_EQ(AttrText(o.path, CP_VERSION), kOldVersion);
     EXPECT_FALSE(std::filesystem::exists(o.aside));
     EXPECT_FALSE(std::filesystem::exists(o.indexAside));
@@ -70,8 +69,8 @@ class ConvertTest : public FileMgmtTest {
       if (r != kInactive) {
         EXPECT_EQ(ByKey(o.path, r.substr(0, 7)), r);
       }
-    EXPECT_EQ(LdmReadFile(o.aside), o.bytes);
-    EXPECT_EQ(LdmReadFile(o.indexAside), o.indexBytes);
+    EXPECT_TRUE(LdmReadFile(o.aside) == o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.indexAside) == o.indexBytes);
   }
 
   static std::vector<std::string> Recs(uint32_t n, uint32_t inactiveEvery = 0) {
@@ -99,8 +98,8 @@ TEST_F(ConvertTest, OlderKeyedFileConverted) {
     // Converting again finds the current version and does nothing.
     std::string now = LdmReadFile(o.path);
     EXPECT_EQ(Convert(o.path), 0u) << Replies();
-    EXPECT_EQ(LdmReadFile(o.path), now);
-    EXPECT_EQ(LdmReadFile(o.aside), o.bytes);
+    EXPECT_TRUE(LdmReadFile(o.path) == now);
+    EXPECT_TRUE(LdmReadFile(o.aside) == o.bytes);
   }
 }
 
@@ -109,7 +108,14 @@ TEST_F(ConvertTest, DescriptiveAttributesCarriedOver) {
   std::vector<uint8_t> hdd(ATTR_BOOL_LEN);
   (void)QelObjWrite8(hdd.data(), CP_FILHDD, DDM_TRUE);
   SetAttr(o.path, hdd);
+  // A default record pattern: the records are not doubled by default
+  // records of the new file, and the pattern reaches it.
+  std::vector<uint8_t> dft(DDM_HDR + 16);
+  QelObjWrite(dft.data(), CP_DFTREC, "default record..", 16);
+  SetAttr(o.path, dft);
   EXPECT_EQ(Convert(o.path), 0u) << Replies();
+  EXPECT_EQ(Records(o.path), o.records);
+  EXPECT_TRUE(Attr(o.path, CP_DFTREC) == dft);
   std::vector<uint8_t> got = Attr(o.path, CP_FILHDD);
   ASSERT_EQ(got.size(), size_t{ATTR_BOOL_LEN});
   EXPECT_EQ(got[DDM_HDR], DDM_TRUE);
@@ -127,7 +133,7 @@ TEST_F(ConvertTest, FilesLeftAlone) {
   for (const std::string &p : {cur, seq}) {
     std::string before = LdmReadFile(p);
     EXPECT_EQ(Convert(p), 0u) << Replies();
-    EXPECT_EQ(LdmReadFile(p), before);
+    EXPECT_TRUE(LdmReadFile(p) == before);
   }
   EXPECT_FALSE(std::filesystem::exists(Path("torvv01")));
 
@@ -160,7 +166,7 @@ TEST_F(ConvertTest, RefusalsLeaveTheOldPair) {
   std::filesystem::rename(other.index, Path("@@other"));
   EXPECT_EQ(Convert(other.path), 8u);
   EXPECT_EQ(LdmTakeReplies().at(0).cp, CP_RPY_120E);
-  EXPECT_EQ(LdmReadFile(other.path), other.bytes);
+  EXPECT_TRUE(LdmReadFile(other.path) == other.bytes);
   EXPECT_FALSE(std::filesystem::exists(other.aside));
 
   // A file already converted once leaves its old pair aside: a second old
@@ -171,8 +177,8 @@ TEST_F(ConvertTest, RefusalsLeaveTheOldPair) {
   std::string bytes = LdmReadFile(first.path);
   EXPECT_EQ(Convert(first.path), 8u);
   QelRunClearReplies();
-  EXPECT_EQ(LdmReadFile(first.path), bytes);
-  EXPECT_EQ(LdmReadFile(first.aside), first.bytes);
+  EXPECT_TRUE(LdmReadFile(first.path) == bytes);
+  EXPECT_TRUE(LdmReadFile(first.aside) == first.bytes);
 }
 
 TEST_F(ConvertTest, FileHeldByAnOpenIsRefused) {
@@ -208,69 +214,14 @@ TEST_F(ConvertTest, MultiProcessOpenRefusedDeadOpenGivenBack) {
 // A failure of the nth call of one service, for every n up to the last
 // call the conversion makes: the converted file or the untouched old one.
 TEST_F(ConvertTest, FaultAtEveryStepLeavesOneWholeFile) {
-  constexpr APIRET kInjected = ERROR_GEN_FAILURE;
-  HFILE bad = 0xFFF0;
-  std::string nowhere = Path("no/such/place");
-  // A harmless call of each service: it answers kInjected while the fault
-  // is still armed, so the loop knows when the conversion made fewer calls.
-  struct Svc {
-    const char *name;
-    std::function<APIRET()> probe;
-  } services[] = {
-      {"DosMove", [&] { return DosMove(nowhere.c_str(), nowhere.c_str()); }},
-      {"DosCreateDir", [&] { return DosCreateDir(nowhere.c_str(), nullptr); }},
-      {"DosDelete", [&] { return DosDelete(nowhere.c_str()); }},
-      {"DosOpen", [&] {
-         HFILE h = 0;
-         ULONG action = 0;
-         return DosOpen(nowhere.c_str(), &h, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                        OPEN_ACCESS_READONLY | OPEN_SHARE_DENYNONE, nullptr);
-       }},
-      {"DosClose", [&] { return DosClose(bad); }},
-      {"DosRead", [&] {
-         char b;
-         ULONG n = 0;
-         return DosRead(bad, &b, 1, &n);
-       }},
-      {"DosWrite", [&] {
-         char b = 0;
-         ULONG n = 0;
-         return DosWrite(bad, &b, 1, &n);
-       }},
-      {"DosSetFileSize", [&] { return DosSetFileSize(bad, 0); }},
-      {"DosResetBuffer", [&] { return DosResetBuffer(bad); }},
-      {"DosQueryPathInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosQueryPathInfo(nowhere.c_str(), FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"DosSetPathInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosSetPathInfo(nowhere.c_str(), FIL_STANDARD, &fs, sizeof fs, 0);
-       }},
-      {"DosQueryFileInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosQueryFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"DosSetFileInfo", [&] {
-         FILESTATUS3 fs{};
-         return DosSetFileInfo(bad, FIL_STANDARD, &fs, sizeof fs);
-       }},
-      {"GetMemory", [&] {
-         uint32_t hp = QELRUN_NEW_POOL;
-         void *p = GetMemory(&hp, 16, QELRUN_MEM_WORK);
-         if (p == nullptr) return kInjected;
-         (void)FreeMemory(hp, nullptr, QELRUN_MEM_WORK);
-         return APIRET{NO_ERROR};
-       }},
-  };
   uint32_t file = 0;
-  for (const Svc &s : services) {
+  for (const FaultService &s : FaultServices()) {
     for (ULONG nth = 1;; ++nth) {
       SCOPED_TRACE(std::string(s.name) + " call " + std::to_string(nth));
       Old o = MakeOld("f" + std::to_string(++file), Recs(12, 5));
-      ASSERT_EQ(PlatFaultSet(s.name, nth, kInjected, 1), 0u);
+      ASSERT_EQ(PlatFaultSet(s.name, nth, kFaultInjected, 1), 0u);
       uint32_t sev = Convert(o.path);
-      bool hit = s.probe() != kInjected;
+      bool hit = s.probe() != kFaultInjected;
       PlatFaultClearAll();
       QelRunClearReplies();
       if (sev < 8) {
