@@ -133,6 +133,34 @@ TEST_F(LdmTool, RecordsOfAKeyedFile) {
   });
 }
 
+TEST_F(LdmTool, FamilyCommands) {
+  RunTable({
+      {"create s.rf --class seq --reclen 6 --delete", 0, "=", "-"},
+      {"put s.rf one", 0, "=put 1\n", "-"},
+      {"put s.rf two", 0, "=put 2\n", "-"},
+      {"copy s.rf t.rf", 0, "=", "-"},
+      {"copy s.rf t.rf", 2, "=", "t.rf"},
+      {"scan t.rf", 0, "=1\tone   \n2\ttwo   \n", "-"},
+      {"rename t.rf u.rf", 0, "=", "-"},
+      {"stat t.rf", 2, "=", "t.rf: file or path not found"},
+      {"clear u.rf", 0, "=", "-"},
+      {"stat u.rf", 0, "records     0 slots", "-"},
+      {"remove u.rf", 0, "=", "-"},
+      {"remove u.rf", 2, "=", "u.rf: file or path not found"},
+      {"copy s.rf", 1, "=", "FILE and NEWFILE needed"},
+      {"create k.rf --class keyed --reclen 8 --key 0:2", 0, "=", "-"},
+      {"put k.rf ab", 0, "=put 1\n", "-"},
+      {"index k.rf --create k.alt --key 1:1", 0, "=", "-"},
+      {"index k.rf --create k.alt --key 1:1", 2, "=", "k.alt"},
+      {"index k.rf --create k.two --key 9:1", 2, "=", "k.two: a key definition"},
+      {"copy k.rf k2.rf", 0, "=", "-"},
+      {"verify k2.rf", 0, "=k2.rf: sound, 1 records, 1 index\n", "-"},
+      {"remove k.rf", 2, "=", "k.rf: "},          // its alternate index still names it
+      {"remove k.alt", 0, "=", "-"},
+      {"remove k.rf", 0, "=", "-"},
+  });
+}
+
 // dump -> load -> dump gives the same dump for every kind of file.
 TEST_F(LdmTool, DumpLoadDumpEachKind) {
   struct Kind { const char *create; bool canDelete, fixed; };
