@@ -120,23 +120,6 @@ void followCursor(OFI *pBase, uint32_t n, bool keyPositioned, const uint8_t *pOb
   if (sev != SEV_OK) *pSev = QelSevMax(*pSev, sev);
 }
 
-// The key-changed flags of the open's index OFIs (kept across index
-// changes that are taken back).
-uint32_t keyFlagsOf(const OFI *pBase) {
-  uint32_t bits = 0, i = 0;
-  for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
-    if ((x->cursorFlags & CUR_KEYCHANGED) != 0) bits |= 1u << i;
-  return bits;
-}
-void restoreKeyFlags(OFI *pBase, uint32_t bits) {
-  uint32_t i = 0;
-  for (OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i) {
-    if ((bits & (1u << i)) != 0)
-      x->cursorFlags |= CUR_KEYCHANGED;
-    else
-      x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
-  }
-}
 
 // Takes the keys InsertKEY entered for record n (object pObj) out again
 // after its slot write failed, so the indexes are as before: DeleteKEY
@@ -145,7 +128,7 @@ void restoreKeyFlags(OFI *pBase, uint32_t bits) {
 void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot) {
   OFI *pFirst = pBase->pNextInOpen;
   if (pFirst == nullptr) return;
-  const uint32_t keyFlags = keyFlagsOf(pBase);
+  const uint32_t keyFlags = RecKeyFlags(pBase);
   if (QelObjCp(pObj) == CP_RECINA) {
     (void)TreeDelete(pFirst, nullptr, n, 0);
   } else {
@@ -160,7 +143,7 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
     pBase->heldRecord = held;
     if (!wasInactiveSlot) (void)TreeDelete(pFirst, nullptr, n, 0);
   }
-  restoreKeyFlags(pBase, keyFlags);
+  RecRestoreKeyFlags(pBase, keyFlags);
   (void)FlushKEYCashe(pBase);
 }
 
