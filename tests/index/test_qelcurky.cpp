@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Shape{1, false, false}, Shape{2, false, false}, Shape{255, false, false},
                       Shape{100000, false, false}, Shape{2, true, false}, Shape{255, true, false},
                       Shape{100000, true, false}, Shape{1, false, true}, Shape{255, false, true},
-                      Shape{255, true, true}, Shape{20000, true, true}),
+                      Shape{255, true, true}, Shape{100000, true, true}),
     [](const auto &info) {
       return std::to_string(info.param.count) + (info.param.dups ? "Dups" : "Unique") +
              (info.param.alt ? "Alt" : "Primary");
