@@ -351,6 +351,72 @@ TEST_F(RecTest, DeletingAnInactiveRecordWarnsAndReleases) {
   EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
 }
 
+// A record held before an insertion stays held with the keep-lock bit and
+// is released without it; insertion by number gives the last key back.
+TEST_F(RecTest, KeepLockAndKeyFeedback) {
+  RecFile f = MakeFile("kl", Shape(CP_FILCLS_KEYED, kRecLen));
+  LDMHANDLE h = OpenH(f);
+  ASSERT_EQ(InsKy(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen))}).sev, 0u);
+  ASSERT_EQ(UpdNb(h, 2).sev, 0u);
+  ASSERT_EQ(InsKy(h, {Rec(Data(3, kRecLen))}, LDM_AF_KEEPLOCK).sev, 0u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 2u);
+  ASSERT_EQ(InsEF(h, {Rec(Data(4, kRecLen))}, LDM_AF_KEEPLOCK).sev, 0u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 2u);
+  uint32_t n = 0;
+  ASSERT_EQ(InsKy(h, {Rec(Data(5, kRecLen))}, LDM_AF_RECNBR | LDM_AF_CSRFOLLOW, &n).sev, 0u);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
+  EXPECT_EQ(h->pBaseLink->o_cursor, 5u);
+  EXPECT_NE(h->pBaseLink->cursorFlags & CUR_KEYPOS, 0);
+  // Record 3 deleted, then filled again by number: its key comes back.
+  ASSERT_EQ(UpdNb(h, 3).sev, 0u);
+  ASSERT_EQ(Del(h).sev, 0u);
+  std::vector<uint8_t> key(32, 0);
+  ASSERT_EQ(InsNb(h, 3, {Rec(Data(33, kRecLen))}, LDM_AF_KEYVAL, &key).sev, 0u) << Replies();
+  EXPECT_EQ(QelObjCp(key.data()), CP_KEYVAL);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(key.data()) + DDM_HDR, 4), "0033");
+  EXPECT_EQ(Check(h, {{1, Data(1, kRecLen)}, {2, Data(2, kRecLen)}, {3, Data(33, kRecLen)},
+                      {4, Data(4, kRecLen)}, {5, Data(5, kRecLen)}}), "");
+}
+
+// A slot that holds neither a record nor an inactive record: reading it
+// answers 0x1249 with severity 8, locking, replacing, deleting and filling
+// it with severity 16, and nothing is changed or left held.
+TEST_F(RecTest, DamagedSlotIsRefused) {
+  RecFile f = MakeFile("dmg", Shape(CP_FILCLS_DIRECT, kRecLen));
+  LDMHANDLE h = OpenH(f);
+  ASSERT_EQ(InsEF(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen)), Rec(Data(3, kRecLen))}).sev, 0u);
+  ASSERT_EQ(ByNbr(h, 2).sev, 0u);
+  ASSERT_EQ(UpdNb(h, 2).sev, 0u);
+  std::string bytes = LdmReadFile(f.path);
+  QelPut16(bytes.data() + (kRecLen + DDM_HDR) + 4, 0x1234);
+  LdmWriteFile(f.path, bytes);
+  std::vector<uint8_t> buf(64);
+  struct Case {
+    const char *name;
+    std::function<RecAnswer()> call;
+    uint32_t sev;
+  };
+  const Case cases[] = {
+      {"Modify", [&] { return Mod(h, Rec(Data(22, kRecLen))); }, 16},
+      {"Delete", [&] { return Del(h); }, 16},
+      {"Get", [&] { return Get(h, 0, &buf); }, 8},
+      {"UpdateIntent", [&] { return UpdNb(h, 2); }, 16},
+      {"InsertByNumber", [&] { return InsNb(h, 2, {Rec(Data(22, kRecLen))}); }, 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecAnswer a = c.call();
+    EXPECT_EQ(a.sev, c.sev);
+    ASSERT_FALSE(a.replies.empty());
+    EXPECT_EQ(a.replies.back().cp, CP_RPY_1249);
+    EXPECT_EQ(a.replies.back().num(CP_RECNBR), 2u);
+    EXPECT_EQ(LdmReadFile(f.path), bytes);
+  }
+  EXPECT_EQ(Unlock(h).sev, 4u) << "nothing held after the refusals";
+  EXPECT_EQ(ExtentsOf(h), (Extents{4, 4, 1, 3}));
+}
+
 // ---- truncation -------------------------------------------------------------------------------
 
 TEST_F(RecTest, TruncationAtEveryFunctionCodeKeepsExtentsIndexesAndSize) {
