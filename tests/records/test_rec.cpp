@@ -279,6 +279,38 @@ TEST_F(RecTest, HeldRecordIsTheOneModifiedWhereverTheCursorIs) {
   EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
 }
 
+// Reading at the ends: before the first record and at the end of a
+// sequential file there is no record; at the end of a direct file without
+// a size limit there is an inactive one, returned only when asked for.
+TEST_F(RecTest, GetRecAtTheEnds) {
+  for (uint16_t cls : {CP_FILCLS_SEQUENTIAL, CP_FILCLS_DIRECT}) {
+    SCOPED_TRACE(cls);
+    RecFile f = MakeFile("e" + std::to_string(cls), Shape(cls, kRecLen));
+    LDMHANDLE h = OpenH(f);
+    ASSERT_EQ(InsEF(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen))}).sev, 0u);
+    std::vector<uint8_t> buf(64, 0);
+    RecAnswer a = Get(h, 0, &buf);
+    EXPECT_EQ(a.sev, 8u);
+    EXPECT_TRUE(a.has(CP_RPY_1205));
+    SetEOFParms e{h};
+    ASSERT_EQ(LDMRouter(LDM_FC_SetEOF, &e), 0u);
+    a = Get(h, 0, &buf);
+    EXPECT_EQ(a.sev, 8u);
+    EXPECT_TRUE(a.has(cls == CP_FILCLS_DIRECT ? CP_RPY_1259 : CP_RPY_1205));
+    a = Get(h, LDM_AF_INAREPLY | LDM_AF_RECNBR, &buf);
+    if (cls == CP_FILCLS_DIRECT) {
+      EXPECT_EQ(a.sev, 0u);
+      // RECAL [RECNBR 3, RECINA].
+      EXPECT_EQ(QelObjCp(buf.data()), CP_RECAL);
+      EXPECT_EQ(QelObjRead32(buf.data() + DDM_HDR), 3u);
+      EXPECT_EQ(QelObjCp(buf.data() + DDM_HDR + 10), CP_RECINA);
+    } else {
+      EXPECT_EQ(a.sev, 8u);
+    }
+    EXPECT_EQ(Close(h), 0u);
+  }
+}
+
 TEST_F(RecTest, ModifyOfVariableRecordNeedsItsLength) {
   RecShape s = Shape(CP_FILCLS_SEQUENTIAL, 100);
   s.recLenCl = CP_RECLENCL_VARIABLE;
