@@ -38,6 +38,11 @@ int BenchRecords(int argc, char **argv);
 // beside cp of its two files (bench_copy.cpp).
 int BenchCopy(int argc, char **argv);
 
+// ldmbench keyed [--n N]: keyed cursors through the commands, random
+// positioning by an equal key and walks in key order of 1 and 1000 records
+// per call, through the primary and an alternate index (bench_keyed.cpp).
+int BenchKeyed(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

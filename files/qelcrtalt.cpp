@@ -331,14 +331,16 @@ uint32_t w_DDMCreateAltIndex(void *pParms) {
   uint32_t keyLen = 0, cbDir = 0;
   if ((sev = ValidateAltIndexParms(p, recLen, &keyLen, &cbDir)) != SEV_OK) return done(sev);
 
-  // The index path: the name as given when it carries the base file's
-  // directory, else that directory followed by the name.
-  const uint32_t cbName = static_cast<uint32_t>(std::strlen(p->FileName));
-  auto *pszIndex = static_cast<char *>(GetMemory(&hPool, cbDir + cbName + 1, QELRUN_MEM_WORK));
-  if (pszIndex == nullptr) return done(LogOutofMemory());
-  std::memcpy(pszIndex, pszBase, cbDir);
-  std::memcpy(pszIndex + cbDir, p->FileName, cbName + 1);
-  if (cbDir + cbName > pLdmShared->MaxPathLength)
+  // The index path: the base file's directory followed by the index's bare
+  // name (a name that carried a directory carried that one).
+  const char *pszBare = GetName(p->FileName, nullptr);
+  const uint32_t cbBare = static_cast<uint32_t>(std::strlen(pszBare));
+  auto *pNameObj = static_cast<uint8_t *>(GetMemory(&hPool, cbBare + ATTR_NAME_EXTRA, QELRUN_MEM_WORK));
+  if (pNameObj == nullptr) return done(LogOutofMemory());
+  (void)AttrNameObjWrite(pNameObj, CP_FILNAMOBJ, pszBare, 0);
+  char *pszIndex = nullptr;
+  if ((sev = AttrFamilyPath(pszBase, pNameObj, &hPool, &pszIndex)) != SEV_OK) return done(sev);
+  if (std::strlen(pszIndex) > pLdmShared->MaxPathLength)
     return done(reply(CP_RPY_1212, SEV_ERROR, nullptr, 0, 0, pszIndex));
 
   // The list as it was, to put back when a later step fails.

@@ -1,8 +1,7 @@
 // Test support for keyed cursors and alternate indexes: keyed files made by
 // the create command and opened by the open command, records put, changed
-// and removed through an open the way the record commands keep the indexes
-// in step (index call, slot write, extent numbers, index blocks written),
-// and calls of the keyed cursor workers through the router.
+// and removed through an open by the record commands, and calls of the
+// keyed cursor workers through the router.
 //
 //   std::string path = CreateKeyed("k.rec", KeyDefOf({{0, 6}}), true);
 //   LDMHANDLE h = nullptr;  ASSERT_EQ(Open(path, &h), 0);
@@ -104,78 +103,34 @@ class KeyedTest : public OpenRfTest {
   }
   static const uint8_t *U8(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
 
-  // Writes an object into slot n through the open, without touching the
-  // record buffer the open's cursor keeps.
-  static uint16_t writeSlot(OFI *r, const std::string &obj, uint32_t n) {
-    std::vector<uint8_t> slot(r->pAFE->recLen + DDM_HDR, 0);
-    std::memcpy(slot.data(), obj.data(), obj.size());
-    uint8_t *keep = r->pRecordBuf;
-    r->pRecordBuf = slot.data();
-    uint8_t *pCur = r->ioArea;
-    uint32_t cb = 0;
-    uint16_t sev = FileIO_WriteParms_Set(r, n - 1, 0, &pCur, &cb);
-    r->pRecordBuf = keep;
-    if (sev == SEV_OK) sev = FileIO(r, cb, 0, 0, 0);
-    return sev;
-  }
-
-  // Insertion at end of file as the insert commands do it; the number.
+  // Insertion at end of file by the insert command; the record's number.
   static uint32_t Put(LDMHANDLE h, const std::string &data) {
-    OFI *r = h->pBaseLink;
-    std::string rec = Rec(data, r->pAFE->recLen);
-    uint32_t n = 0;
-    EXPECT_LE(InsertKEY(r, U8(rec), &n, 0, 0), SEV_WARNING);
-    EXPECT_EQ(FlushKEYCashe(r), SEV_OK);
-    EXPECT_EQ(writeSlot(r, rec, n), SEV_OK);
-    AFE *a = r->pAFE;
-    if (n >= a->eofNbr) a->eofNbr = n + 1;
-    if (a->minArNb == 0 || n < a->minArNb) a->minArNb = n;
-    if (n > a->maxArNb) a->maxArNb = n;
+    std::string rec = Rec(data, h->pBaseLink->pAFE->recLen);
+    std::vector<uint8_t> fb(64, 0);
+    InsRecEFParms p{h, LDM_AF_RECNBR, rec.data(), 1, fb.data(), static_cast<uint32_t>(fb.size())};
+    EXPECT_LE(LDMRouter(LDM_FC_InsRecEF, &p), 4u);
     QelRunClearReplies();
-    return n;
+    return QelObjCp(fb.data()) == CP_RECNBR ? QelObjRead32(fb.data()) : 0;
   }
 
-  // The record's present content, read through the open's own buffer.
-  static std::string Slot(OFI *r, uint32_t n) {
-    std::vector<uint8_t> slot(r->pAFE->recLen + DDM_HDR, 0);
-    uint8_t *keep = r->pRecordBuf;
-    r->pRecordBuf = slot.data();
-    uint8_t *pCur = r->ioArea;
-    uint32_t cb = 0;
-    (void)FileIO_ReadParms_Set(r, n - 1, &pCur, &cb);
-    EXPECT_EQ(FileIO(r, cb, 0, 0, 0), SEV_OK);
-    r->pRecordBuf = keep;
-    return std::string(reinterpret_cast<char *>(slot.data()), QelObjLen(slot.data()));
-  }
-
-  // Replacement of record n by the open (its keys move in every index).
+  // Replacement of record n by the open (update intent, then modify).
   static void Change(LDMHANDLE h, uint32_t n, const std::string &data) {
-    OFI *r = h->pBaseLink;
-    std::string old = Slot(r, n), rec = Rec(data, r->pAFE->recLen);
-    r->heldRecord = n;
-    EXPECT_LE(ModifyKEY(r, U8(old), U8(rec), 0), SEV_WARNING);
-    r->heldRecord = 0;
-    EXPECT_EQ(FlushKEYCashe(r), SEV_OK);
-    EXPECT_EQ(writeSlot(r, rec, n), SEV_OK);
+    std::string rec = Rec(data, h->pBaseLink->pAFE->recLen);
+    std::vector<uint8_t> buf(1024, 0);
+    SetUpdNbParms u{h, LDM_AF_NODATA, n, buf.data(), static_cast<uint32_t>(buf.size())};
+    EXPECT_EQ(LDMRouter(LDM_FC_SetUpdNb, &u), 0u);
+    ModRecParms m{h, 0, rec.data()};
+    EXPECT_LE(LDMRouter(LDM_FC_ModRec, &m), 4u);
     QelRunClearReplies();
   }
 
   // Deletion of record n by the open.
   static void Remove(LDMHANDLE h, uint32_t n) {
-    OFI *r = h->pBaseLink;
-    std::string old = Slot(r, n);
-    std::vector<uint8_t> keep(r->pRecordBuf, r->pRecordBuf + r->pAFE->recLen + DDM_HDR);
-    uint32_t keepNbr = r->curRecNbr;
-    std::memcpy(r->pRecordBuf, old.data(), old.size());
-    r->heldRecord = n;
-    EXPECT_EQ(DeleteKEY(r), SEV_OK);
-    r->heldRecord = 0;
-    std::memcpy(r->pRecordBuf, keep.data(), keep.size());
-    r->curRecNbr = keepNbr;
-    EXPECT_EQ(FlushKEYCashe(r), SEV_OK);
-    std::string ina(DDM_HDR + 4, '\0');
-    RecioSetInactive(r->pAFE, reinterpret_cast<uint8_t *>(ina.data()));
-    EXPECT_EQ(writeSlot(r, ina, n), SEV_OK);
+    std::vector<uint8_t> buf(1024, 0);
+    SetUpdNbParms u{h, LDM_AF_NODATA, n, buf.data(), static_cast<uint32_t>(buf.size())};
+    EXPECT_EQ(LDMRouter(LDM_FC_SetUpdNb, &u), 0u);
+    DelRecParms d{h, 0};
+    EXPECT_EQ(LDMRouter(LDM_FC_DelRec, &d), 0u);
     QelRunClearReplies();
   }
 

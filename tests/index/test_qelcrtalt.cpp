@@ -4,7 +4,12 @@
 // key definition; duplicates; nothing left behind when a step fails.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "index/index_check.h"
@@ -13,6 +18,39 @@
 namespace {
 
 using keyed::KeyDefOf;
+
+// Another process running record commands (tests/records/helper_rec.cpp),
+// one command at a time.
+class Child {
+ public:
+  explicit Child(const std::string &dir) : dir_(dir) {
+    std::filesystem::create_directories(dir_);
+    pid_ = LdmSpawn({LdmHelperPath("helper_rec"), dir_});
+  }
+  ~Child() {
+    if (pid_ > 0) {
+      LdmWriteFile(dir_ + "/cmd.tmp", "exit\n");
+      std::filesystem::rename(dir_ + "/cmd.tmp", dir_ + "/cmd." + std::to_string(++i_));
+      (void)LdmWait(pid_);
+    }
+  }
+  // Runs one command; its severity (-1 when no answer came).
+  int Do(const std::string &line) {
+    const std::string n = std::to_string(++i_);
+    LdmWriteFile(dir_ + "/cmd.tmp", line + "\n");
+    std::filesystem::rename(dir_ + "/cmd.tmp", dir_ + "/cmd." + n);
+    const std::string ack = dir_ + "/ack." + n;
+    for (int w = 0; w < 6000 && !std::filesystem::exists(ack); ++w)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::string a = LdmReadFile(ack);
+    return a.empty() ? -1 : std::stoi(a);
+  }
+
+ private:
+  std::string dir_;
+  int pid_ = -1;
+  int i_ = 0;
+};
 
 class AltIndex : public keyed::KeyedTest {
  protected:
@@ -61,8 +99,9 @@ class AltIndex : public keyed::KeyedTest {
 };
 
 // A million records: the index the command fills is the one the checker
-// expects, later opens chain it, and changes through them keep it in step.
-TEST_F(AltIndex, FilledOverAMillionRecordsAndKeptInStepByLaterOpens) {
+// expects, later opens chain it, and the record commands of opens in this
+// and in another process keep it in step.
+TEST_F(AltIndex, FilledOverAMillionRecordsAndKeptInStepByLaterOpensMultiProcess) {
   std::string base = Base("big.rec", 1000000);
   ASSERT_EQ(CreateAlt(base, "big.alt", KeyDefOf({{0, 4}}), false), 0u);
   EXPECT_EQ(Listed(base), std::vector<std::string>{"big.alt"});
@@ -75,6 +114,18 @@ TEST_F(AltIndex, FilledOverAMillionRecordsAndKeptInStepByLaterOpens) {
   Change(h, 17, std::string("\xFF\xFF\xFF\x02", 4) + "changed");
   Remove(h, 99);
   EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "");
+  {
+    Child c(Path("child"));
+    ASSERT_EQ(c.Do("open " + base + " 15 3"), 0);
+    EXPECT_EQ(c.Do("ins 2 1000 20"), 0);
+    EXPECT_EQ(c.Do("updnb 5"), 0);
+    EXPECT_EQ(c.Do("mod 9999zzzzzzzzzzzzzzzz"), 0);
+    EXPECT_EQ(c.Do("updnb 7"), 0);
+    EXPECT_EQ(c.Do("del"), 0);
+    EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "");
+    EXPECT_EQ(c.Do("close"), 0);
+  }
+  EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "");
   // Positioning through the alternate index finds them.
   ASSERT_EQ(Close(h), 0);
   LDMHANDLE a = nullptr;
@@ -82,6 +133,9 @@ TEST_F(AltIndex, FilledOverAMillionRecordsAndKeptInStepByLaterOpens) {
   EXPECT_EQ(SetKey(a, std::string("\xFF\xFF\xFF\x01", 4), CP_RELOPR_EQ).nbr(), n);
   EXPECT_EQ(SetKey(a, std::string("\xFF\xFF\xFF\x02", 4), CP_RELOPR_EQ).nbr(), 17u);
   EXPECT_EQ(SetKey(a, std::string("\x00\x00\x00\x63", 4), CP_RELOPR_EQ).sev, 8u);
+  EXPECT_EQ(SetKey(a, "9999", CP_RELOPR_EQ).nbr(), 5u);
+  EXPECT_EQ(SetKey(a, "1001", CP_RELOPR_EQ).nbr(), n + 2);
+  EXPECT_EQ(SetKey(a, std::string("\x00\x00\x00\x07", 4), CP_RELOPR_EQ).sev, 8u);
   EXPECT_EQ(FirstLast(a, true).nbr(), 1u);
 }
 

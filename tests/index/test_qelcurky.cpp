@@ -207,7 +207,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(Shape{1, false, false}, Shape{2, false, false}, Shape{255, false, false},
                       Shape{100000, false, false}, Shape{2, true, false}, Shape{255, true, false},
                       Shape{100000, true, false}, Shape{1, false, true}, Shape{255, false, true},
-                      Shape{255, true, true}, Shape{20000, true, true}),
+                      Shape{255, true, true}, Shape{100000, true, true}),
     [](const auto &info) {
       return std::to_string(info.param.count) + (info.param.dups ? "Dups" : "Unique") +
              (info.param.alt ? "Alt" : "Primary");
@@ -361,6 +361,20 @@ TEST_F(KeyedCursor, CursorKeepsItsPlaceWhileAnotherOpenChangesTheFile) {
   EXPECT_EQ(Walk(a, true, 1).nbrs, Nbrs{4});
   Change(b, 5, "K9 moved");                        // the next duplicate moves away
   EXPECT_EQ(Walk(a, true, 10).nbrs, (Nbrs{6, 5}));
+  // Inside a run of duplicates: the record under the cursor goes, and the
+  // walk goes on with the one that followed it, forward and backward.
+  uint32_t d1 = Put(b, "K7 one"), d2 = Put(b, "K7 two"), d3 = Put(b, "K7 three");
+  EXPECT_EQ(SetKey(a, "K7", CP_RELOPR_EQ).nbr(), d1);
+  EXPECT_EQ(Walk(a, true, 1).nbrs, Nbrs{d2});
+  Remove(b, d2);
+  EXPECT_EQ(Walk(a, true, 10).nbrs, (Nbrs{d3, 6, 5}));
+  uint32_t d4 = Put(b, "K7 four");
+  EXPECT_EQ(SetKey(a, "K7", CP_RELOPR_EQ).nbr(), d1);
+  EXPECT_EQ(Walk(a, true, 1).nbrs, Nbrs{d3});
+  Remove(b, d3);
+  EXPECT_EQ(Walk(a, false, 10).nbrs, (Nbrs{d1, 4, 2, 1}));
+  Remove(b, d1);
+  Remove(b, d4);
   // Backward after the record under the cursor changed its key.
   EXPECT_EQ(SetKey(a, "K6", CP_RELOPR_EQ).nbr(), 4u);
   Change(b, 4, "K7 moved");
