@@ -8,7 +8,9 @@
 // the open command chains them.  Only the key layer is measured (the record
 // slots are not written):
 //   insert     InsertKEY of N records in random key order (record numbers
-//              chosen by the key layer), then FlushKEYCashe
+//              chosen by the key layer), then FlushKEYCashe; the alternate
+//              key's duplicates answer a warning reply, which is taken (as a
+//              command's caller takes its replies)
 //   seek       SetKEYValue (equal) of every primary key in another order
 //   delete     DeleteKEY of every other record, then FlushKEYCashe
 //   reinsert   InsertKEY of N/2 new records into the deleted slots (each
@@ -183,6 +185,7 @@ bool runSize(const std::filesystem::path &dir, uint32_t n) {
       uint32_t rn = 0;
       uint16_t sev = InsertKEY(r, rec, &rn, i, 0);
       ok = sev <= SEV_WARNING;
+      if (sev == SEV_WARNING) QelRunClearReplies();   // the duplicate's reply, taken by the caller
       recNbr[i] = rn;
       if (rn >= o.pAFE->eofNbr) o.pAFE->eofNbr = rn + 1;
     }
@@ -221,7 +224,9 @@ bool runSize(const std::filesystem::path &dir, uint32_t n) {
     for (uint32_t j = 0; j < nDel && ok; ++j) {
       recordOf(keys[n + j], j % nAlt, rec);
       uint32_t rn = 0;
-      ok = InsertKEY(r, rec, &rn, j, 0) <= SEV_WARNING && rn < eof;
+      uint16_t sev = InsertKEY(r, rec, &rn, j, 0);
+      ok = sev <= SEV_WARNING && rn < eof;
+      if (sev == SEV_WARNING) QelRunClearReplies();
     }
     ok = ok && FlushKEYCashe(r) == SEV_OK;
     if (ok) report("reinsert", nDel, t0);

@@ -103,11 +103,12 @@ bool openScan(const std::string &path, uint32_t n, ScanOpen *o) {
     return false;
   o->pAFE = a;
   o->pOFI = f;
-  return true;
+  return QelRunAddHandle(f) == NO_ERROR;
 }
 
 void closeScan(ScanOpen *o) {
   if (o->pOFI != nullptr) {
+    QelRunRemoveHandle(o->pOFI);
     (void)DosClose(o->pOFI->hFile);
     FreeOFI(o->pOFI);
   }

@@ -44,9 +44,9 @@ struct Group {
 const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
-    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
-    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
+    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
+    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"load", BenchLoad, "load [--n N] [--buf B]   load N records of 100 bytes, plain and keyed"},
     {"unload", BenchUnload, "unload [--n N] [--buf B]   unload N records of 100 bytes, by number and by key"},
 };

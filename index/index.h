@@ -153,6 +153,10 @@ struct IndexCounters {
 };
 IndexCounters IndexGetCounters(const OFI *pOfi);
 
+// ---- diagnostics ---------------------------------------------------------------------
+// The number of index files whose shared header and cache are loaded.
+uint32_t IndexOpenHeaders();
+
 // ---- key processing and index maintenance (qelkproc) ----------------------------
 //
 // Key definition (.DDM_KEYDEF, code point 0x1114), kept as a copy in the AFE
@@ -262,9 +266,5 @@ inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position Syn
 // 0x123C (low above high).
 [[nodiscard]] uint16_t SetKEYLimits(OFI *pKeyOfi, const uint8_t *pLow, const uint8_t *pHigh,
                                     uint32_t *pRecNbr);
-
-// ---- diagnostics ---------------------------------------------------------------------
-// The number of index files whose shared header and cache are loaded.
-uint32_t IndexOpenHeaders();
 
 #endif

@@ -20,14 +20,19 @@
 //   RECORD  the slot's object (or RECINA)        unless the no-data bit
 //
 // Next positioning of many records reads the slots ahead of the cursor in
-// runs (one transfer for up to kWindowBytes of slots, into a block of the
-// call that is given back before it returns) and handles them one by one
-// from there, exactly as if each had been read alone: nothing is kept from
-// one command to the next, and every command runs inside the API mutex, so
-// no other open can change the slots in between.  A run never covers the
-// file's last slot (which may end with its object), a direct file's slots
-// beyond its physical end, nor a record another open holds locked; those are
-// read one at a time.
+// runs, one transfer for up to kWindowBytes of slots, and handles them one
+// by one from there, exactly as if each had been read alone.  When a
+// record's reply group is its slot image (fixed-length RECORDs and nothing
+// else asked for) a run goes straight into the caller's buffer, where the
+// records already lie as the reply wants them; otherwise, and from the first
+// record in a run that is not a plain new record, the slots wait in a block
+// of the call.  Nothing is kept from one command to the next, and every
+// command runs inside the API mutex, so no other open can change the slots
+// in between.  A run never covers the file's last slot (which may end with
+// its object), a direct file's slots beyond its physical end, nor a record
+// another open holds locked; a run that cannot be read is not reported: its
+// records are read one at a time, so that a real failure is met at its
+// record.
 #include <cstring>
 
 #include "entry/entry.h"
@@ -36,7 +41,6 @@
 #include "files/recio.h"
 #include "index/index.h"
 #include "platform/os2.h"
-#include "platform/platform.h"
 #include "qelddm.h"
 #include "qelldm.h"
 #include "qelrun.h"
@@ -69,15 +73,11 @@ constexpr uint32_t kRecalLen = DDM_HDR;
 
 // ---- the open --------------------------------------------------------------
 
-// The base OFI of a handle; null when the handle does not name an open of
-// this system (reply built for the invalid handle, its severity in *pSev).
+// The base OFI of a handle; null when the handle names no open of this
+// process (reply 0x1257 built, its severity in *pSev).  Nothing is read
+// through a handle before it is known to be an open.
 OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
-  if (h != nullptr && PlatAreaContains(h) != 0) {
-    OFI *b = h->pBaseLink;
-    if (b != nullptr && PlatAreaContains(b) != 0 && (b->cursorFlags & CUR_OPEN) != 0 &&
-        b->pAFE != nullptr && PlatAreaContains(b->pAFE) != 0 && b->pRecordBuf != nullptr)
-      return b;
-  }
+  if (FilesOfiOfProcess(h)) return h->pBaseLink;
   uint16_t res = 0;
   uint16_t rc = Err_Msg(ERROR_INVALID_HANDLE, nullptr, nullptr, &res);
   *pSev = QelSevMax(rc, res);
@@ -779,10 +779,14 @@ bool directRuns(const OFI *pBase, uint32_t f, uint32_t objects) {
 // be handled one by one.  Returns how many records it returned (0 when no
 // run was read, after a read failure too: the walk then reads one record at
 // a time and meets the failure there).
-uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanWindow *pWin,
-                   uint32_t given, const char *procnam) {
+uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, uint32_t recCount,
+                   ScanWindow *pWin, uint32_t given, const char *procnam) {
   const AFE *pAFE = pBase->pAFE;
   const uint32_t s = RecioSlotSize(pAFE);
+  // Before the first group the size check must pass as it would for a plain
+  // record (room for a RECCNT too when several are asked for); otherwise the
+  // walk makes the check itself.
+  if (!r->sized && r->cbLeft < s + (recCount > 1 ? uint32_t{DDM_NUMOBJ_LEN} : 0)) return 0;
   uint32_t k = r->cbLeft / s;
   if (k > want) k = want;
   if (k > kWindowBytes / s) k = kWindowBytes / s;
@@ -825,6 +829,7 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, ScanW
     pWin->count = cnt - i;
   }
   if (i != 0) {
+    r->sized = true;
     // The record buffer holds the record last read, as after single reads.
     memcpy(pBase->pRecordBuf, r->pPrev, s);
     pBase->curRecNbr = nbr + i - 1;
@@ -875,10 +880,11 @@ uint32_t w_DDMSetNxt(void *pParms) {
   const bool direct = directRuns(pBase, f, r.objects);
   while (counted < recCount && j + 1 < pAFE->eofNbr) {
     const uint32_t nbr = j + 1;
-    // After the first group (whose size check the walk makes), runs of
-    // records go straight into the reply.
-    if (direct && r.sized && !held(pBase)) {
-      if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, &win, given, kProc); got != 0) {
+    // Runs of plain records go straight into the reply (not while a held
+    // cursor is read again).
+    if (direct && !held(pBase)) {
+      if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, recCount, &win, given, kProc);
+          got != 0) {
         counted += got;
         returned += got;
         if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = returned;

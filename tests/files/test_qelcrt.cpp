@@ -15,6 +15,7 @@
 #include "attributes/attributes.h"
 #include "common/ldmreplies.h"
 #include "common/ldmstarted.h"
+#include "files/trace_capture.h"
 #include "entry/workers.h"
 #include "files/files.h"
 #include "index/index_check.h"
@@ -528,6 +529,28 @@ TEST_F(CreateTest, FailureOfAnyStepLeavesNothingFault) {
       EXPECT_EQ(Entries(), std::set<std::string>{});
     }
   }
+}
+
+// With parameter tracing on, every parameter is traced under "QELCRT" in
+// the block's order; a missing name says so.
+TEST_F(CreateTest, TracesItsParameters) {
+  TraceCapture trace;
+  trace.Start(TRC_PARMS);
+  CreateRecFileParms p = Parms("t.rec", CP_FILCLS_DIRECT);
+  p.FileName = nullptr;
+  EXPECT_EQ(w_DDMCreateRecFile(&p), 16u);   // the worker itself: the router follows the trace tool
+  std::vector<std::string> labels;
+  for (const TraceEntry &e : trace.Entries("QELCRT")) labels.push_back(e.label);
+  const std::vector<std::string> expect = {
+      "w_DDMCreateRecFile:FileName is NULL", "w_DDMCreateRecFile:CreateFlags",
+      "w_DDMCreateRecFile:RecLen",           "w_DDMCreateRecFile:RecLenCls",
+      "w_DDMCreateRecFile:&KeyDefBuf",       "w_DDMCreateRecFile:InitFileSiz",
+      "w_DDMCreateRecFile:MaxFileSiz",       "w_DDMCreateRecFile:DupFilOpt",
+      "w_DDMCreateRecFile:DftRecOpt",        "w_DDMCreateRecFile:RecCnt",
+      "w_DDMCreateRecFile:&EA2Buf",          "w_DDMCreateRecFile:FileClass",
+      "w_DDMCreateRecFile:&DftRecBuf"};
+  EXPECT_EQ(labels, expect);
+  (void)LdmTakeReplies();
 }
 
 }  // namespace

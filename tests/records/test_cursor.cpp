@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "files/trace_capture.h"
 #include "records/cursor_fixture.h"
 
 namespace {
@@ -458,6 +459,47 @@ TEST_F(CursorTest, CheckPhaseRefusals) {
   SetBOFParms bp{nullptr};
   EXPECT_GE(w_DDMSetBOF(&bp), 8u);
   (void)LdmTakeReplies();
+}
+
+// An open collecting inserts keeps records not yet written in its record
+// buffer: they are written out before a slot is read into it.
+TEST_F(CursorTest, BufferedInsertsAreWrittenOutBeforeASlotIsRead) {
+  OFI *f = FileWithRecords(Shape(CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, CAP_GET | CAP_INS), 2);
+  uint32_t hPool = f->hPool;
+  auto *pIns = static_cast<uint8_t *>(GetMemory(&hPool, 4 * kRecLen, QELRUN_MEM_SHARED));
+  ASSERT_NE(pIns, nullptr);
+  const std::string pending = CursorRecData(3, kRecLen) + CursorRecData(4, kRecLen);
+  memcpy(pIns, pending.data(), pending.size());
+  f->pRecordBuf = pIns;
+  f->bufferedInserts = 1;
+  f->bufferSize = 4 * kRecLen;
+  f->bufferedCount = 2 * kRecLen;
+  f->firstBuffered = 3;
+  f->accessIntents = CAP_INS;
+  f->pAFE->eofNbr = 5;
+  f->pAFE->maxArNb = 4;
+  Multi m = Next(f, LDM_AF_NODATA | LDM_AF_RECNBR, 10);
+  EXPECT_EQ(m.sev, 4u);
+  EXPECT_EQ(m.groups, "N1 N2 N3 N4");
+  EXPECT_EQ(f->bufferedCount, 0u);
+  EXPECT_EQ(f->pAFE->phyEof, 5u);
+  EXPECT_EQ(LdmReadFile(Path("c.rec")), CursorRecData(1, kRecLen) + CursorRecData(2, kRecLen) + pending);
+  EXPECT_EQ(Replies(), "120B/4");
+}
+
+// With parameter tracing on, a worker traces its parameters under
+// "QELCUR2" in the block's order.
+TEST_F(CursorTest, TracesItsParameters) {
+  OFI *f = FileWithRecords(Shape(CP_FILCLS_DIRECT), 2);
+  TraceCapture trace;
+  trace.Start(TRC_PARMS);
+  EXPECT_EQ(Next(f, 0, 1).sev, 0u);
+  std::vector<std::string> labels;
+  for (const TraceEntry &e : trace.Entries("QELCUR2")) labels.push_back(e.label);
+  const std::vector<std::string> expect = {"w_DDMSetNxt:FileHandle", "w_DDMSetNxt:AccessFlags",
+                                           "w_DDMSetNxt:&RecordBuf", "w_DDMSetNxt:RecordBufLen",
+                                           "w_DDMSetNxt:RecCount", "w_DDMSetNxt:&RecRtnCnt"};
+  EXPECT_EQ(labels, expect);
 }
 
 }  // namespace
