@@ -72,7 +72,7 @@ class LoadTest : public OpenRfTest {
   // A new empty file made by the create command (a keyed file's key: its
   // first four bytes, duplicates allowed).
   std::string Empty(const std::string &name, uint16_t cls, uint16_t lenCl, uint32_t recLen,
-                    bool del = true) {
+                    bool del = true, bool dupKeys = true) {
     std::string path = Path(name);
     static const std::vector<uint8_t> kd = KeyDef(4);
     CreateRecFileParms p{};
@@ -86,7 +86,7 @@ class LoadTest : public OpenRfTest {
     p.FileClass = cls;
     if (cls == CP_FILCLS_KEYED) {
       p.pKeyDefBuf = kd.data();
-      p.CreateFlags |= LDM_CRT_DUPKEYS;
+      if (dupKeys) p.CreateFlags |= LDM_CRT_DUPKEYS;
     }
     EXPECT_EQ(LDMRouter(LDM_FC_CreateRecFile, &p), 0u) << name;
     return path;
@@ -429,6 +429,32 @@ TEST_F(LoadTest, RefusedParametersAndForeignHandles) {
   EXPECT_EQ(more, 0u);
   EXPECT_EQ(count, 0u);
   EXPECT_EQ(Census().afes, 0u);
+}
+
+// A key the index refuses (a duplicate where none are allowed) ends the
+// batch at its record: the records before it are stored with their keys,
+// none after it, whatever order their keys entered the index in.
+TEST_F(LoadTest, RefusedKeyEndsTheBatchAtItsRecord) {
+  std::string f = Empty("u", CP_FILCLS_KEYED, CP_RECLENCL_FIXED, 8, true, false);
+  Stream st;
+  // Keys 50, 40, 30, 20, then 40 again, then 10, 9, 8 (below the refused one).
+  for (uint32_t k : {50u, 40u, 30u, 20u, 40u, 10u, 9u, 8u}) st.record(RecData(k, 8));
+  QelRunClearReplies();
+  EXPECT_EQ(LoadOnce(f, st), SEV_SEVERE);
+  bool found = false;
+  for (const LdmReply &r : LdmTakeReplies())
+    if (r.cp == CP_RPY_1209) {
+      found = true;
+      EXPECT_EQ(r.num(CP_RECCNT), 4u);
+      EXPECT_EQ(r.num(CP_RECNBR), 5u);
+    }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Attr32(f, CP_EOFNBR), 5u);
+  EXPECT_EQ(CheckIndexes(f), "");
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> out;
+  ASSERT_EQ(UnloadAll(f, 4096, 0, CP_ULDORD_KEY, &out), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second, 4u);
 }
 
 // A failed write of a run of appended records stores none of them and
