@@ -1,5 +1,2 @@
-// The index checkers of tests/index (btree_check.h, index_check.h), linked
-// into the test programs of tests/records, whose load tests hold the indexes
-// of loaded keyed files against them.
-#include "index/support_btree_check.cpp"
+// The record-file index checker of tests/index, linked into the record tests.
 #include "index/support_index_check.cpp"
