@@ -113,6 +113,15 @@ TEST_F(FamilyTest, DeleteAlternatesThenBase) {
   std::string f = KeyedFamily();
   EXPECT_EQ(Del(f), SEV_ERROR);
   EXPECT_TRUE(Replied(CP_RPY_123C));
+  // A deletion that fails puts the alternate back into its base's list.
+  const std::set<std::string> before = Files();
+  ASSERT_EQ(PlatFaultSet("DosDelete", 1, ERROR_SHARING_VIOLATION, 1), NO_ERROR);
+  EXPECT_EQ(Del(Path("a1")), SEV_ERROR);
+  PlatFaultClearAll();
+  EXPECT_TRUE(Replied(CP_RPY_120D, "/a1"));
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(NameAttr(f, CP_ALTINDLS), "a1,a2");
+  ExpectOpens(f, {"a1", "a2"});
   EXPECT_EQ(Del(Path("a1")), 0u);
   EXPECT_EQ(NameAttr(f, CP_ALTINDLS), "a2");
   ExpectOpens(f, {"a2"});
