@@ -54,7 +54,8 @@ constexpr uint8_t kTraceType = 0x20;
 enum : uint8_t {
   ULD_INCL_INACTIVE = 0x08,   // inactive records are written (runs of equal ones)
   ULD_SKIP_DAMAGED = 0x40,    // damaged slots are passed over with a warning
-  ULD_KEY_PENDING = 0x01      // key order: the index stands on a record not yet written
+  ULD_KEY_PENDING = 0x01,     // key order: the index stands on a record not yet written
+  LOD_MORE_BATCHES = 0x10     // a load: more batches follow this one
 };
 constexpr uint32_t kUldOptions = ULD_INCL_INACTIVE | ULD_SKIP_DAMAGED;
 // unloadOrder: the kind of the open.
@@ -965,7 +966,12 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
   uint16_t sevF = flushRun(c);
   sev = QelSevMax(sev, sevF);
   pBase->o_cursor = sev <= SEV_WARNING ? k + 1 : a->eofNbr;
-  if (c.indexed) {
+  // The index blocks a batch changed are written when the load ends (or
+  // fails); while more batches follow they stay in the index cache, shared
+  // by the system, where the close of the load's open (or the give-back of
+  // an open whose process died) writes them.  Writing them after every
+  // batch would cost as much as building the index.
+  if (c.indexed && (sev > SEV_WARNING || (pBase->unloadFlags & LOD_MORE_BATCHES) == 0)) {
     uint16_t sevK = FlushKEYCashe(pBase);
     sev = QelSevMax(sev, sevK);
   }
@@ -1012,6 +1018,7 @@ uint16_t Load(const LodRecFParms *p, uint32_t option) {
   // its record buffer (the copy's open flags allow it) does not here.
   pBase->bufferedInserts = 0;
   *p->pLoadHandle = (p->Flags & LDM_LOD_MORE) != 0 ? h : nullptr;
+  pBase->unloadFlags = (p->Flags & LDM_LOD_MORE) != 0 ? uint8_t{LOD_MORE_BATCHES} : uint8_t{0};
   sev = QelSevMax(sev, loadfile(pBase, static_cast<const uint8_t *>(p->pRecordBuf), p->RecCount));
   if (sev >= SEV_ERROR) {
     (void)CloseFile(h);
@@ -1061,6 +1068,7 @@ uint32_t w_DDMLodRecNxt(void *pParms) {
     (void)CloseFile(h);
     return res;
   }
+  h->pBaseLink->unloadFlags = (p->Flags & LDM_LOD_LAST) != 0 ? uint8_t{0} : uint8_t{LOD_MORE_BATCHES};
   sev = loadfile(h->pBaseLink, static_cast<const uint8_t *>(p->pRecordBuf), p->RecCount);
   if (sev != SEV_OK) {
     (void)CloseFile(h);
