@@ -475,21 +475,29 @@ TEST_F(LoadTest, FaultWriteStoresNothingOfTheRun) {
 // A process that ends with an unload or a load open (exit without APITerm,
 // killed, or APITerm) blocks no later open of the file.
 TEST_F(LoadTest, AbandonedWorkMultiProcess) {
-  std::string f = Empty("a", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 4);
-  Stream st;
-  st.record("wxyz").record("wxyz");
-  ASSERT_EQ(LoadOnce(f, st), 0u);
-  for (const char *kind : {"unload", "load"}) {
-    for (const char *how : {"exit", "kill", "term"}) {
-      int rc = LdmRun({LdmHelperPath("helper_load"), kind, f, how});
-      EXPECT_EQ(rc, std::string(how) == "kill" ? 128 + 9 : 0) << kind << " " << how;
-      LDMHANDLE h = nullptr;
-      EXPECT_EQ(Open(f, &h, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_EXCLUSIVE), 0u)
-          << kind << " " << how;
-      if (h != nullptr) {
-        EXPECT_EQ(Close(h), 0u);
+  for (uint16_t cls : {CP_FILCLS_SEQUENTIAL, CP_FILCLS_KEYED}) {
+    std::string f = Empty(cls == CP_FILCLS_KEYED ? "ak" : "as", cls, CP_RECLENCL_FIXED, 4);
+    Stream st;
+    st.record("wxyz").record("vxyz");
+    ASSERT_EQ(LoadOnce(f, st), 0u);
+    uint32_t eof = 3;
+    for (const char *kind : {"unload", "load"}) {
+      for (const char *how : {"exit", "kill", "term"}) {
+        int rc = LdmRun({LdmHelperPath("helper_load"), kind, f, how});
+        EXPECT_EQ(rc, std::string(how) == "kill" ? 128 + 9 : 0) << kind << " " << how;
+        if (std::string(kind) == "load") eof += 1;   // the batch the helper loaded stays
+        LDMHANDLE h = nullptr;
+        EXPECT_EQ(Open(f, &h, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_EXCLUSIVE), 0u)
+            << kind << " " << how;
+        if (h != nullptr) {
+          EXPECT_EQ(h->pBaseLink->pAFE->eofNbr, eof) << kind << " " << how;
+          if (cls == CP_FILCLS_KEYED) {
+            EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "") << kind << " " << how;
+          }
+          EXPECT_EQ(Close(h), 0u);
+        }
+        EXPECT_EQ(Census().afes, 0u) << kind << " " << how;
       }
-      EXPECT_EQ(Census().afes, 0u) << kind << " " << how;
     }
   }
 }
