@@ -385,6 +385,7 @@ namespace {
 // first deletion everything is moved back.
 uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, Journal &j) {
   const char *aside[260];
+  const char *orig[260];
   uint32_t nAside = 0;
   uint32_t pid = static_cast<uint32_t>(PlatProcessId());
   for (uint32_t i = 0; i < n; ++i) {
@@ -409,6 +410,7 @@ uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, J
       APIRET rc = DosMove(paths[i], pszAside);
       if (rc == NO_ERROR) {
         j.steps[j.n++] = Step{Step::MOVE, paths[i], pszAside, nullptr, 0};
+        orig[nAside] = paths[i];
         aside[nAside++] = pszAside;
         sev = SEV_OK;
         break;
@@ -427,7 +429,7 @@ uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, J
     APIRET rc = DosDelete(aside[i]);
     if (rc == NO_ERROR) continue;
     if (i == 0) {
-      uint16_t sev = osReply(rc, nullptr, j.steps[0].pszFrom);
+      uint16_t sev = osReply(rc, nullptr, orig[0]);
       undo(j, phPool);
       return sev;
     }
@@ -691,12 +693,18 @@ uint32_t w_DDMRnmFil(void *pParms) {
     (void)CloseFile(h);
     return done(s);
   }
+  // The base file of an alternate index, as the open found it; then the
+  // open is closed: the members are read and planned by name from here.
+  char *pszBaseCopy = nullptr;
+  if (alt) {
+    const char *pszBase = h->pBaseLink->pAFE->pFileName;
+    pszBaseCopy = poolString(&hPool, pszBase, std::strlen(pszBase));
+  }
+  sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
+  if (sev >= SEV_ERROR) return done(sev);
   auto *pPlan = static_cast<RenamePlan *>(GetMemory(&hPool, sizeof(RenamePlan), QELRUN_MEM_WORK));
   auto *pJ = static_cast<Journal *>(GetMemory(&hPool, sizeof(Journal), QELRUN_MEM_WORK));
-  if (pPlan == nullptr || pJ == nullptr) {
-    (void)CloseFile(h);
-    return done(LogOutofMemory());
-  }
+  if (pPlan == nullptr || pJ == nullptr || (alt && pszBaseCopy == nullptr)) return done(LogOutofMemory());
   pPlan->nMoves = 0;
   pPlan->nAttrs = 0;
   pJ->n = 0;
@@ -706,10 +714,7 @@ uint32_t w_DDMRnmFil(void *pParms) {
 
   uint16_t sevP = SEV_OK;
   if (alt) {
-    const char *pszBase = h->pBaseLink->pAFE->pFileName;
-    char *pszBaseCopy = poolString(&hPool, pszBase, std::strlen(pszBase));
-    sevP = pszBaseCopy != nullptr ? RenameInAltIndexList(pszBaseCopy, pszName, pszNew, &hPool, &plan)
-                                  : uint16_t{SEV_SEVERE};
+    sevP = RenameInAltIndexList(pszBaseCopy, pszName, pszNew, &hPool, &plan);
   } else {
     if (const uint8_t *pPrm = QelListFind(pList, CP_PRMINDEX); pPrm != nullptr) {
       char *pszPrm = nullptr;
@@ -733,8 +738,7 @@ uint32_t w_DDMRnmFil(void *pParms) {
     if (sevP < SEV_ERROR && hasAltIndexes(pList))
       sevP = RenameBaseInAltIndexes(QelListFind(pList, CP_ALTINDLS), pszName, pszNew, &hPool, &plan);
   }
-  sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
-  if (sevP >= SEV_ERROR || sev >= SEV_ERROR) return done(QelSevMax(sev, sevP));
+  if (sevP >= SEV_ERROR) return done(QelSevMax(sev, sevP));
 
   Journal &j = *pJ;
   uint16_t sevX = SEV_OK;
