@@ -15,19 +15,24 @@ int BenchRecio(int argc, char **argv);
 // searches and an ordered walk (bench_index.cpp).
 int BenchIndex(int argc, char **argv);
 
-// ldmbench scan [--n N]: next positioning over a file of N records, one and
-// 1000 records per call, beside one plain read per 1000 slots
-// (bench_scan.cpp).
-int BenchScan(int argc, char **argv);
+// ldmbench keys [--n N]: index maintenance and keyed positioning through the
+// key layer, a primary and one alternate index (bench_keys.cpp).
+int BenchKeys(int argc, char **argv);
 
 // ldmbench open [--n N] [--first M]: open+close pairs of a keyed file with
 // two alternate indexes through the commands, first opens and opens of a
 // file another open holds (bench_open.cpp).
 int BenchOpen(int argc, char **argv);
 
-// ldmbench keys [--n N]: index maintenance and keyed positioning through the
-// key layer, a primary and one alternate index (bench_keys.cpp).
-int BenchKeys(int argc, char **argv);
+// ldmbench scan [--n N]: next positioning over a file of N records, one and
+// 1000 records per call, beside one plain read per 1000 slots
+// (bench_scan.cpp).
+int BenchScan(int argc, char **argv);
+
+// ldmbench records [--n N]: the record commands through LDMRouter: insertion
+// at end of file (1 and 1000 per call, with and without the insert buffer),
+// by key, reading by number, modification and deletion (bench_records.cpp).
+int BenchRecords(int argc, char **argv);
 
 // ldmbench copy [--n N]: the copy command on a keyed file of N records,
 // beside cp of its two files (bench_copy.cpp).

@@ -44,9 +44,10 @@ struct Group {
 const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
-    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
-    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
+    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
+    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
+    {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
     {"copy", BenchCopy, "copy [--n N]   the copy command on a keyed file, beside cp"},
 };
 

@@ -120,23 +120,6 @@ void followCursor(OFI *pBase, uint32_t n, bool keyPositioned, const uint8_t *pOb
   if (sev != SEV_OK) *pSev = QelSevMax(*pSev, sev);
 }
 
-// The key-changed flags of the open's index OFIs (kept across index
-// changes that are taken back).
-uint32_t keyFlagsOf(const OFI *pBase) {
-  uint32_t bits = 0, i = 0;
-  for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
-    if ((x->cursorFlags & CUR_KEYCHANGED) != 0) bits |= 1u << i;
-  return bits;
-}
-void restoreKeyFlags(OFI *pBase, uint32_t bits) {
-  uint32_t i = 0;
-  for (OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i) {
-    if ((bits & (1u << i)) != 0)
-      x->cursorFlags |= CUR_KEYCHANGED;
-    else
-      x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
-  }
-}
 
 // Takes the keys InsertKEY entered for record n (object pObj) out again
 // after its slot write failed, so the indexes are as before: DeleteKEY
@@ -145,7 +128,7 @@ void restoreKeyFlags(OFI *pBase, uint32_t bits) {
 void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot) {
   OFI *pFirst = pBase->pNextInOpen;
   if (pFirst == nullptr) return;
-  const uint32_t keyFlags = keyFlagsOf(pBase);
+  const uint32_t keyFlags = RecKeyFlags(pBase);
   if (QelObjCp(pObj) == CP_RECINA) {
     (void)TreeDelete(pFirst, nullptr, n, 0);
   } else {
@@ -160,7 +143,7 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
     pBase->heldRecord = held;
     if (!wasInactiveSlot) (void)TreeDelete(pFirst, nullptr, n, 0);
   }
-  restoreKeyFlags(pBase, keyFlags);
+  RecRestoreKeyFlags(pBase, keyFlags);
   (void)FlushKEYCashe(pBase);
 }
 
@@ -178,19 +161,24 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
   return sevFlush;
 }
 
+// The forced record lock of a slot transfer keeps out the record locks of
+// other opens; an open that shares its file with no other open (in any
+// process) has none to keep out, and takes none.
+int forceLock(const OFI *pBase) { return pBase->shareMode == LDM_SHARE_EXCLUSIVE ? 0 : 1; }
+
 // Copies the object into the record buffer and writes record n's slot: a
 // forced lock of n, the write (minLen: the length of the object there, 0
 // for the whole slot), a forced unlock of n.  A record the open itself holds
 // keeps its lock (no forced lock or unlock of it).
 [[nodiscard]] uint16_t writeSlot(OFI *pBase, const uint8_t *pObj, uint32_t n, uint32_t minLen) {
   std::memcpy(pBase->pRecordBuf, pObj, QelObjLen(pObj));
-  const bool own = pBase->heldRecord == n;
+  const int force = pBase->heldRecord == n ? 0 : forceLock(pBase);
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0;
-  if (!own) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
+  if (force != 0) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
   uint16_t sev = FileIO_WriteParms_Set(pBase, n - 1, minLen, &pCur, &cbList);
   if (sev != SEV_OK) return sev;
-  if (!own) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
+  if (force != 0) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
   return FileIO(pBase, cbList, 0, 0, n);
 }
 
@@ -198,9 +186,10 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
 [[nodiscard]] uint16_t readSlotForced(OFI *pBase, uint32_t n) {
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0;
-  (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
+  const int force = forceLock(pBase);
+  (void)Lock_Unlock(pBase, n, &pCur, &cbList, force, 1);
   (void)FileIO_ReadParms_Set(pBase, n - 1, &pCur, &cbList);
-  (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
+  (void)Lock_Unlock(pBase, n, &pCur, &cbList, force, 0);
   uint16_t sev = FileIO(pBase, cbList, 0, 0, n);
   if (sev == SEV_OK) pBase->curRecNbr = n;
   return sev;
@@ -297,7 +286,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
   uint32_t nObjects = 0;
   (void)DataReturnChk(f, &nObjects);
   if (nObjects != 0) {
-    uint32_t need = feedbackNeed(pHandle, f);
+    uint32_t need = feedbackNeed(RecKeyOfiOf(pHandle, pBase), f);
     if (need > p->FdbkBufLen) return noRoom(pBase, pFdbk, p->FdbkBufLen, need);
   }
 
@@ -307,7 +296,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
   const uint32_t cbSlot = pAFE->recLen + DDM_HDR;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
   const uint8_t *pLast = nullptr;
-  bool keysChanged = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t n = pAFE->eofNbr;
   for (uint32_t i = 0; i < p->RecCount; ++i, ++n, pObj += QelObjLen(pObj)) {
@@ -334,7 +322,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
         break;
       }
       warn = QelSevMax(warn, s);
-      keysChanged = true;
     }
     if (buffered) {
       if (pBase->bufferedCount == 0) pBase->firstBuffered = n;
@@ -371,7 +358,7 @@ uint32_t w_DDMInsRecEF(void *pParms) {
     if (fail == SEV_OK && (f & LDM_AF_KEYVAL) != 0) {
       // The key of the last record, built from its object (the record
       // buffer of a buffered open holds slot images, not the record).
-      fail = BuildKEY(pHandle, pLast, pCur, cbLeft, 0);
+      fail = BuildKEY(RecKeyOfiOf(pHandle, pBase), pLast, pCur, cbLeft, 0);
       if (fail == SEV_OK) {
         cbLeft -= QelObjLen(pCur);
         pCur += QelObjLen(pCur);
@@ -380,10 +367,6 @@ uint32_t w_DDMInsRecEF(void *pParms) {
     if (fail == SEV_OK && nObjects > 1) QelPut32(pFdbk, p->FdbkBufLen - cbLeft);
   }
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
-  }
   (void)UnLockFile(pBase, kProc);
   return fail != SEV_OK ? QelSevMax(fail, warn) : warn;
 }
@@ -428,7 +411,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     return rc;
   if (res != 0) return res;
   if (wantKey) {
-    uint32_t need = DDM_HDR + IndexKeyLength(pHandle);
+    uint32_t need = DDM_HDR + IndexKeyLength(RecKeyOfiOf(pHandle, pBase));
     if (need < DDM_HDR + 4) need = DDM_HDR + 4;
     if (need > p->KeyFdbkLen) return noRoom(pBase, pKeyFdbk, p->KeyFdbkLen, need);
   }
@@ -437,7 +420,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
 
   const bool follow = (f & LDM_AF_CSRFOLLOW) != 0;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
-  bool beyond = false, keysChanged = false, inserted = false;
+  bool beyond = false, inserted = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   for (uint32_t k = 0; k < p->RecCount; ++k, pObj += QelObjLen(pObj)) {
     traceRecord("Record data to add:buffaddr", "Record data to add:reclength",
@@ -491,7 +474,6 @@ uint32_t w_DDMInsRecNb(void *pParms) {
         break;
       }
       warn = QelSevMax(warn, s);
-      keysChanged = true;
     }
     if ((fail = writeSlot(pBase, pObj, r, minLen)) != SEV_OK) {
       if (indexed) undoKeys(pBase, pObj, r, wasInactiveSlot);
@@ -508,12 +490,8 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, r, false, pObj, &warn);
   }
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
-  }
   if (fail == SEV_OK && wantKey && inserted)
-    fail = BuildKEY(pHandle, pBase->pRecordBuf, pKeyFdbk, p->KeyFdbkLen, 0);
+    fail = BuildKEY(RecKeyOfiOf(pHandle, pBase), pBase->pRecordBuf, pKeyFdbk, p->KeyFdbkLen, 0);
   resumeBuffer(pBase, pause);
   return fail != SEV_OK ? QelSevMax(fail, warn) : warn;
 }
@@ -555,7 +533,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
 
   const bool follow = (f & LDM_AF_CSRFOLLOW) != 0;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
-  bool keysChanged = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t last = 0;
   for (uint32_t i = 0; i < p->RecCount; ++i, pObj += QelObjLen(pObj)) {
@@ -572,7 +549,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
       break;
     }
     warn = QelSevMax(warn, s);
-    keysChanged = true;
     if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
       undoKeys(pBase, pObj, n, n < eofBefore);
       (void)UnLockFile(pBase, kProc);
@@ -585,10 +561,6 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     if (pAFE->minArNb == 0 || pAFE->minArNb > n) pAFE->minArNb = n;
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, n, true, pObj, &warn);
-  }
-  if (keysChanged) {
-    uint16_t s = FlushKEYCashe(pBase);
-    if (fail == SEV_OK) fail = s;
   }
   if (fail == SEV_OK && (f & LDM_AF_RECNBR) != 0) *p->pRecordNumber = last;
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);

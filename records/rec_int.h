@@ -52,8 +52,14 @@ uint16_t RecNote(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint3
 // the base OFI itself.  Null for a file without index.
 OFI *RecFollowKeyOfi(OFI *pBase);
 // The handle's key OFI for replies and keyed searches: the access-path link,
-// or the handle's own OFI when that link names the base OFI itself.
+// or the handle's own OFI when that link names the base OFI itself (the
+// first index when the handle is the base OFI, which carries no key).
 OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase);
+
+// The key-changed flags of the open's index OFIs (one bit each, in chain
+// order), kept across index changes that are taken back.
+uint32_t RecKeyFlags(const OFI *pBase);
+void RecRestoreKeyFlags(OFI *pBase, uint32_t bits);
 
 // Writes the records waiting in an insert buffer (nothing when none wait);
 // on success the buffer is empty and starts at EOFNBR.  FileIO's severity.
