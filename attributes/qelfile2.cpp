@@ -691,12 +691,18 @@ uint32_t w_DDMRnmFil(void *pParms) {
     (void)CloseFile(h);
     return done(s);
   }
+  // The base file of an alternate index, as the open found it; then the
+  // open is closed: the members are read and planned by name from here.
+  char *pszBaseCopy = nullptr;
+  if (alt) {
+    const char *pszBase = h->pBaseLink->pAFE->pFileName;
+    pszBaseCopy = poolString(&hPool, pszBase, std::strlen(pszBase));
+  }
+  sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
+  if (sev >= SEV_ERROR) return done(sev);
   auto *pPlan = static_cast<RenamePlan *>(GetMemory(&hPool, sizeof(RenamePlan), QELRUN_MEM_WORK));
   auto *pJ = static_cast<Journal *>(GetMemory(&hPool, sizeof(Journal), QELRUN_MEM_WORK));
-  if (pPlan == nullptr || pJ == nullptr) {
-    (void)CloseFile(h);
-    return done(LogOutofMemory());
-  }
+  if (pPlan == nullptr || pJ == nullptr || (alt && pszBaseCopy == nullptr)) return done(LogOutofMemory());
   pPlan->nMoves = 0;
   pPlan->nAttrs = 0;
   pJ->n = 0;
@@ -706,10 +712,7 @@ uint32_t w_DDMRnmFil(void *pParms) {
 
   uint16_t sevP = SEV_OK;
   if (alt) {
-    const char *pszBase = h->pBaseLink->pAFE->pFileName;
-    char *pszBaseCopy = poolString(&hPool, pszBase, std::strlen(pszBase));
-    sevP = pszBaseCopy != nullptr ? RenameInAltIndexList(pszBaseCopy, pszName, pszNew, &hPool, &plan)
-                                  : uint16_t{SEV_SEVERE};
+    sevP = RenameInAltIndexList(pszBaseCopy, pszName, pszNew, &hPool, &plan);
   } else {
     if (const uint8_t *pPrm = QelListFind(pList, CP_PRMINDEX); pPrm != nullptr) {
       char *pszPrm = nullptr;
@@ -733,8 +736,7 @@ uint32_t w_DDMRnmFil(void *pParms) {
     if (sevP < SEV_ERROR && hasAltIndexes(pList))
       sevP = RenameBaseInAltIndexes(QelListFind(pList, CP_ALTINDLS), pszName, pszNew, &hPool, &plan);
   }
-  sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
-  if (sevP >= SEV_ERROR || sev >= SEV_ERROR) return done(QelSevMax(sev, sevP));
+  if (sevP >= SEV_ERROR) return done(QelSevMax(sev, sevP));
 
   Journal &j = *pJ;
   uint16_t sevX = SEV_OK;

@@ -632,9 +632,6 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
     rc = ReadWriteSeekIndex(pOfi, IO_WRITE, blk, pImg);
     if (rc != BT_OK) {
       std::memset(pImg, 0, kBlockSize);   // the buffer holds no block
-      // A write that failed part way leaves no unreachable block behind:
-      // the file is cut back to where it ended.
-      (void)DosSetFileSize(pOfi->hFile, end);
       return rc;
     }
     ++h->nWrites;
