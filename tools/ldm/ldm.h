@@ -159,6 +159,7 @@ std::string IndexKey(const std::vector<KeyField> &fields, const std::string &rec
 // malformed escape.
 std::string Escape(const std::string &bytes);
 bool Unescape(const std::string &text, std::string *pOut);
+bool UnescapeInto(const char *p, size_t n, std::string *pOut);
 std::string Hex(const std::string &bytes);
 bool Unhex(const std::string &text, std::string *pOut);
 // A record or key value from the command line: escaped text, or hex with --hex.
@@ -197,16 +198,23 @@ int CmdRepair(const Args &);
 int CmdWho(const Args &);
 
 // ---- a family as data (dump, load, repair) -----------------------------------------
-// Record objects (RECORD, RECINA) packed into batches of about a megabyte,
-// as the load and insert commands take them.
+// Record objects (RECORD, RECINA) packed into batches (1 MiB, growing to
+// 64 MiB), as the load and insert commands take them.
 struct RecordStream {
-  std::vector<std::string> batches;
+  std::vector<std::string> batches;  // without a sink: every batch, kept
   std::vector<uint32_t> counts;      // objects in each batch
   uint64_t total = 0;
+  // With a sink, each full batch goes to it (last: no batch follows) and
+  // only two batches are held; a sink that answers false gets no more.
+  std::function<bool(const std::string &batch, uint32_t n, bool last)> sink;
+  bool failed = false;
+  size_t made = 0;                   // batches begun
   void add(uint16_t cp, const char *data, uint32_t cb);
   void addRecord(const std::string &data) {
     add(CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
   }
+  // Hands the batches still held to the sink; false when it refused one.
+  bool finish();
 };
 
 struct FamilyImage {
@@ -222,7 +230,7 @@ struct FamilyImage {
   RecordStream objs;                             // every slot's RECORD or RECINA object
 };
 // Parses a whole dump into an image; false with the line and the fault.
-bool ParseDump(std::istream &in, FamilyImage *pImg, std::string *pErr);
+bool ParseDump(const std::string &text, FamilyImage *pImg, std::string *pErr);
 // Whether load gives an attribute back (the others the library keeps itself).
 bool IsDefining(const std::string &name);
 // Adds an inactive record of the file's kind.
@@ -230,8 +238,11 @@ void AddInactive(RecordStream *pStream, const FileInfo &fi);
 // Loads record objects into an existing FILE (load commands 13, 14).
 int LoadStream(const std::string &file, const RecordStream &objs);
 // Creates FILE from an image: the file, its records, its alternate indexes,
-// its settable attributes.
+// its settable attributes.  CreateFamily does it all; the first and last
+// steps alone are CreateFamilyFile and FinishFamily.
 int CreateFamily(const std::string &file, const FamilyImage &d);
+int CreateFamilyFile(const std::string &file, const FamilyImage &d);
+int FinishFamily(const std::string &file, const FamilyImage &d);
 
 // Verification of a family: the problems found, one line each.  Shared by
 // verify and repair.

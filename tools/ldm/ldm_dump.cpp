@@ -108,11 +108,24 @@ bool csvRecord(const std::string &text, size_t *pPos, std::vector<std::string> *
 }  // namespace
 
 void RecordStream::add(uint16_t cp, const char *data, uint32_t cb) {
-  const size_t kBatch = 1u << 20;
-  if (batches.empty() || (batches.back().size() + DDM_HDR + cb > kBatch && counts.back() != 0)) {
-    batches.emplace_back();
-    batches.back().reserve(kBatch);
-    counts.push_back(0);
+  // Batches of 1 MiB, then twice as large each up to 64 MiB: a load whose
+  // batch warns (a duplicate key an index accepts) is opened afresh for the
+  // next one, and each open and close of the family costs.
+  size_t cap = size_t{1} << (20 + std::min<size_t>(made ? made - 1 : 0, 6));
+  if (batches.empty() || (batches.back().size() + DDM_HDR + cb > cap && counts.back() != 0)) {
+    if (sink && batches.size() == 2) {
+      // The older batch goes; the newer one waits to learn whether it is last.
+      if (!failed && !sink(batches[0], counts[0], false)) failed = true;
+      std::swap(batches[0], batches[1]);
+      counts[0] = counts[1];
+      batches[1].clear();
+      counts[1] = 0;
+    } else {
+      batches.emplace_back();
+      counts.push_back(0);
+    }
+    ++made;
+    batches.back().reserve(size_t{1} << (20 + std::min<size_t>(made - 1, 6)));
   }
   std::string &b = batches.back();
   size_t at = b.size();
@@ -120,6 +133,18 @@ void RecordStream::add(uint16_t cp, const char *data, uint32_t cb) {
   QelObjWrite(&b[at], cp, data, cb);
   ++counts.back();
   ++total;
+}
+
+bool RecordStream::finish() {
+  if (!sink || failed) return !failed;
+  for (size_t i = 0; i < batches.size(); ++i) {
+    bool last = i + 1 == batches.size() || counts[i + 1] == 0;
+    if (counts[i] != 0 && !sink(batches[i], counts[i], last)) return !(failed = true);
+    if (last) break;
+  }
+  batches.clear();
+  counts.clear();
+  return true;
 }
 
 void AddInactive(RecordStream *pStream, const FileInfo &fi) {
@@ -130,75 +155,109 @@ void AddInactive(RecordStream *pStream, const FileInfo &fi) {
 
 namespace {
 
-int loadByLoadCommands(const std::string &file, const RecordStream &objs) {
-  Progress bar("load", objs.total);
-  static const std::string kNone;
-  size_t nBatches = std::max<size_t>(1, objs.batches.size());
-  uint64_t done = 0;
+// Sends batches to FILE: through the load commands when the library has
+// them (the load's handle kept across batches), else by insertion at end of
+// file on one exclusive open.
+struct Loader {
+  std::string file;
+  bool byLoad = true;
   LDMHANDLE h = nullptr;
-  for (size_t k = 0; k < nBatches; ++k) {
-    const std::string &batch = objs.batches.empty() ? kNone : objs.batches[k];
-    uint32_t n = objs.batches.empty() ? 0 : objs.counts[k];
-    bool last = k + 1 == nBatches;
+  Open ins;
+  Progress bar;
+  uint64_t done = 0;
+  int rc = kOk;
+  Loader(const std::string &f, uint64_t total)
+      : file(f), byLoad(Available(LDM_FC_LodRecF)), bar("load", total) {}
+  bool send(const std::string &batch, uint32_t n, bool last) {
     Call c;
-    if (h == nullptr) {
+    if (!byLoad) {
+      if (ins.h == nullptr) {
+        c = ins.open(file, CP_ACCMTH_1405, LDM_ACC_INS, LDM_SHARE_EXCLUSIVE);
+        if (c.sev >= SEV_ERROR) return (rc = Fail(file, c)) == kOk;
+      }
+      InsRecEFParms p{ins.h, 0, batch.data(), n, nullptr, 0};
+      c = Run(LDM_FC_InsRecEF, &p);
+      if (c.sev < SEV_ERROR && last) c = ins.close();
+    } else if (h == nullptr) {
       LodRecFParms p{file.c_str(), &h, last ? 0u : uint32_t(LDM_LOD_MORE), batch.data(), n};
       c = Run(LDM_FC_LodRecF, &p);
+      if (last) h = nullptr;
     } else {
       LodRecNxtParms p{h, last ? uint32_t(LDM_LOD_LAST) : 0u, batch.data(), n};
       c = Run(LDM_FC_LodRecNxt, &p);
       // A following batch that warns (a duplicate key an index accepts,
       // say) ends the load's open; the next batch starts a new load, which
       // goes on at the end of file.
-      if (c.sev != SEV_OK) h = nullptr;
+      if (c.sev != SEV_OK || last) h = nullptr;
     }
-    if (c.sev >= SEV_ERROR) return Fail(file, c);
+    if (c.sev >= SEV_ERROR) {
+      rc = Fail(file, c);
+      return false;
+    }
     bar.step(done += n);
+    if (last) bar.finish();
+    return true;
   }
-  bar.finish();
-  return kOk;
-}
-
-// Through insertion at end of file, batch by batch, on one exclusive open.
-int loadByInsertion(const std::string &file, const RecordStream &objs) {
-  Progress bar("load", objs.total);
-  uint64_t done = 0;
-  Open o;
-  Call c = o.open(file, CP_ACCMTH_1405, LDM_ACC_INS, LDM_SHARE_EXCLUSIVE);
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  for (size_t k = 0; k < objs.batches.size(); ++k) {
-    InsRecEFParms p{o.h, 0, objs.batches[k].data(), objs.counts[k], nullptr, 0};
-    c = Run(LDM_FC_InsRecEF, &p);
-    if (c.sev >= SEV_ERROR) return Fail(file, c);
-    bar.step(done += objs.counts[k]);
-  }
-  c = o.close();
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  bar.finish();
-  return kOk;
-}
+};
 
 }  // namespace
 
 int LoadStream(const std::string &file, const RecordStream &objs) {
-  // The load commands when the library has them, else insertion.
-  return Available(LDM_FC_LodRecF) ? loadByLoadCommands(file, objs) : loadByInsertion(file, objs);
+  Loader ld(file, objs.total);
+  for (size_t i = 0; i < objs.batches.size(); ++i) {
+    bool last = i + 1 == objs.batches.size();
+    if (objs.counts[i] != 0 && !ld.send(objs.batches[i], objs.counts[i], last)) return ld.rc;
+  }
+  return kOk;
 }
 
-bool ParseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
-  std::string line;
-  size_t no = 0;
+bool ParseDump(const std::string &text, FamilyImage *d, std::string *pErr) {
+  size_t no = 0, pos = 0;
   auto bad = [&](const std::string &why) {
     *pErr = "line " + std::to_string(no) + ": " + why;
     return false;
   };
-  if (!std::getline(in, line) || (++no, line != "ldm-dump 1")) return bad("not an ldm dump");
+  const char *b = nullptr;
+  size_t n = 0;
+  auto nextLine = [&]() {
+    if (pos >= text.size()) return false;
+    size_t e = text.find('\n', pos);
+    if (e == std::string::npos) e = text.size();
+    b = text.data() + pos;
+    n = e - pos;
+    pos = e + 1;
+    ++no;
+    return true;
+  };
+  if (!nextLine() || std::string(b, n) != "ldm-dump 1") return bad("not an ldm dump");
   uint32_t expect = 0, next = 1;
   bool inRecords = false, ended = false;
-  while (std::getline(in, line)) {
-    ++no;
+  std::string data;
+  while (nextLine()) {
     if (ended) return bad("text after end");
-    if (line.empty() || line[0] == '#') continue;
+    if (n == 0 || b[0] == '#') continue;
+    if (inRecords && n >= 2 && (b[0] == 'r' || b[0] == 'i') && b[1] == ' ') {
+      // A record line, read in place: "r N TEXT" or "i N".
+      size_t i = 2;
+      uint64_t v = 0;
+      while (i < n && i < 13 && b[i] >= '0' && b[i] <= '9') v = v * 10 + uint64_t(b[i++] - '0');
+      if (i == 2 || i - 2 > 10 || v != next || (i < n && b[i] != ' '))
+        return bad("record number out of order");
+      if (next > expect) return bad("more records than announced");
+      if (b[0] == 'r') {
+        if (i >= n || !UnescapeInto(b + i + 1, n - i - 1, &data)) return bad("malformed record text");
+        if (data.size() > d->fi.recLen ||
+            (d->fi.recLenCls != CP_RECLENCL_VARIABLE && data.size() != d->fi.recLen))
+          return bad("record length " + std::to_string(data.size()) + " does not fit the file");
+        d->objs.addRecord(data);
+      } else {
+        if (i != n) return bad("expected a record line");
+        AddInactive(&d->objs, d->fi);
+      }
+      ++next;
+      continue;
+    }
+    std::string line(b, n);
     size_t sp = line.find(' ');
     std::string word = line.substr(0, sp), rest = sp == std::string::npos ? "" : line.substr(sp + 1);
     if (inRecords) {
@@ -208,27 +267,7 @@ bool ParseDump(std::istream &in, FamilyImage *d, std::string *pErr) {
         ended = true;
         continue;
       }
-      size_t sp2 = rest.find(' ');
-      std::string num = rest.substr(0, sp2);
-      if (num.empty() || num.find_first_not_of("0123456789") != std::string::npos || num.size() > 10 ||
-          std::stoull(num) != next)
-        return bad("record number out of order");
-      if (next > expect) return bad("more records than announced");
-      if (word == "r") {
-        std::string data;
-        if (sp2 == std::string::npos || !Unescape(rest.substr(sp2 + 1), &data))
-          return bad("malformed record text");
-        if (data.size() > d->fi.recLen ||
-            (d->fi.recLenCls != CP_RECLENCL_VARIABLE && data.size() != d->fi.recLen))
-          return bad("record length " + std::to_string(data.size()) + " does not fit the file");
-        d->objs.addRecord(data);
-      } else if (word == "i" && sp2 == std::string::npos) {
-        AddInactive(&d->objs, d->fi);
-      } else {
-        return bad("expected a record line");
-      }
-      ++next;
-      continue;
+      return bad("expected a record line");
     }
     if (word == "class") {
       if (rest == "seq") d->fi.fileClass = CP_FILCLS_SEQUENTIAL;
@@ -399,6 +438,12 @@ int CmdDump(const Args &a) {
 // ---- a family from its image ------------------------------------------------------
 
 int CreateFamily(const std::string &file, const FamilyImage &d) {
+  if (int rc = CreateFamilyFile(file, d)) return rc;
+  if (int rc = LoadStream(file, d.objs)) return rc;
+  return FinishFamily(file, d);
+}
+
+int CreateFamilyFile(const std::string &file, const FamilyImage &d) {
   CreateRecFileParms p{};
   p.FileName = file.c_str();
   p.FileClass = d.fi.fileClass;
@@ -436,7 +481,11 @@ int CreateFamily(const std::string &file, const FamilyImage &d) {
   }
   Call c = Run(LDM_FC_CreateRecFile, &p);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
-  if (int rc = LoadStream(file, d.objs)) return rc;
+  return kOk;
+}
+
+int FinishFamily(const std::string &file, const FamilyImage &d) {
+  Call c;
   for (auto &alt : d.alts) {
     std::string ak = BuildKeyDef(alt.key);
     CreateAltIndexParms ap{alt.name.c_str(), file.c_str(), alt.dup ? uint32_t(LDM_CRT_DUPKEYS) : 0u,
@@ -456,6 +505,53 @@ int CreateFamily(const std::string &file, const FamilyImage &d) {
 
 // ---- load ------------------------------------------------------------------------------
 
+namespace {
+
+// The records of a csv or fixed input, added to the stream; "" or what is
+// wrong with the input.
+std::string parseRecords(const std::string &text, const std::string &fmt, const FileInfo &fi,
+                         const std::vector<KeyField> &fields, RecordStream *pOut) {
+  bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
+  if (fmt == "fixed") {
+    size_t whole = text.size() / fi.recLen * fi.recLen;
+    if (whole != text.size())
+      return "ends in a part record (" + std::to_string(text.size() - whole) + " of " +
+             std::to_string(fi.recLen) + " bytes)";
+    for (size_t at = 0; at < whole; at += fi.recLen) pOut->add(CP_RECORD, text.data() + at, fi.recLen);
+    return "";
+  }
+  std::vector<std::string> cols;
+  std::string rec;
+  bool bad = false;
+  size_t no = 0, pos = 0;
+  while (csvRecord(text, &pos, &cols, &bad)) {
+    ++no;
+    std::string line = "line " + std::to_string(no) + ": ";
+    if (bad) return line + "malformed csv";
+    if (fields.empty()) {
+      if (cols.size() != 1) return line + "one field expected (or give --fields)";
+      rec = cols[0];
+    } else {
+      if (cols.size() != fields.size()) return line + std::to_string(fields.size()) + " fields expected";
+      rec.assign(fi.recLen, ' ');
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (cols[i].size() > fields[i].len || fields[i].off + fields[i].len > fi.recLen)
+          return line + "field " + std::to_string(i + 1) + " does not fit";
+        std::memcpy(&rec[fields[i].off], cols[i].data(), cols[i].size());
+      }
+      if (!fixedLen) rec.resize(rec.find_last_not_of(' ') + 1);
+    }
+    if (rec.size() > fi.recLen) return line + "record longer than " + std::to_string(fi.recLen);
+    if (fixedLen) rec.resize(fi.recLen, ' ');
+    pOut->addRecord(rec);
+  }
+  return "";
+}
+
+}  // namespace
+
+// The input is read whole and parsed twice: once to refuse bad input before
+// anything is made or loaded, once to load it batch by batch.
 int CmdLoad(const Args &a) {
   if (a.pos.empty() || a.pos.size() > 2) return Usage("FILE [INPUT] expected");
   const std::string &file = a.pos[0];
@@ -463,70 +559,57 @@ int CmdLoad(const Args &a) {
   if (fmt != "dump" && fmt != "csv" && fmt != "fixed") return Usage("--format must be dump, csv or fixed");
   std::vector<KeyField> fields;
   if (!parseFields(a.get("--fields"), &fields)) return Usage("bad --fields map");
-  std::ifstream f;
-  std::istream *in = &std::cin;
-  std::string src = "standard input";
-  if (a.pos.size() == 2 && a.pos[1] != "-") {
-    f.open(a.pos[1], std::ios::binary);
-    if (!f) return Error(a.pos[1], "cannot be read");
-    in = &f;
-    src = a.pos[1];
+  std::string text, src = "standard input";
+  {
+    std::ifstream f;
+    std::istream *in = &std::cin;
+    if (a.pos.size() == 2 && a.pos[1] != "-") {
+      f.open(a.pos[1], std::ios::binary);
+      if (!f) return Error(a.pos[1], "cannot be read");
+      in = &f;
+      src = a.pos[1];
+    }
+    if (in == &f && f.seekg(0, std::ios::end) && f.tellg() >= 0) {
+      // A file is read in one piece into a string of its size.
+      text.resize(static_cast<size_t>(f.tellg()));
+      f.seekg(0);
+      if (!f.read(text.data(), static_cast<std::streamsize>(text.size())))
+        return Error(src, "cannot be read");
+    } else {
+      std::ostringstream all;
+      all << in->rdbuf();
+      text = std::move(all).str();
+    }
   }
   if (!Available(LDM_FC_LodRecF) && !Available(LDM_FC_InsRecEF)) return NotAvailable(file, "load");
+  auto discard = [](const std::string &, uint32_t, bool) { return true; };
   if (fmt == "dump") {
     FamilyImage d;
+    d.objs.sink = discard;
     std::string err;
-    if (!ParseDump(*in, &d, &err)) return Error(src, err);
-    return CreateFamily(file, d);
+    if (!ParseDump(text, &d, &err)) return Error(src, err);
+    if (int rc = CreateFamilyFile(file, d)) return rc;
+    Loader ld(file, d.objs.total);
+    FamilyImage again;
+    again.objs.sink = [&ld](const std::string &b, uint32_t n, bool last) { return ld.send(b, n, last); };
+    if (!ParseDump(text, &again, &err)) return Error(src, err);
+    if (!again.objs.finish()) return ld.rc;
+    return FinishFamily(file, d);
   }
   // csv and fixed: records into an existing file.
   FileInfo fi;
   Call c = QueryInfo(file, &fi);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
-  bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
+  RecordStream check;
+  check.sink = discard;
+  if (std::string err = parseRecords(text, fmt, fi, fields, &check); !err.empty())
+    return Error(src, err);
+  Loader ld(file, check.total);
   RecordStream objs;
-  if (fmt == "fixed") {
-    std::string rec(fi.recLen, '\0');
-    while (in->read(rec.data(), static_cast<std::streamsize>(rec.size())))
-      objs.addRecord(rec);
-    if (in->gcount() != 0)
-      return Error(src, "ends in a part record (" + std::to_string(in->gcount()) + " of " +
-                            std::to_string(fi.recLen) + " bytes)");
-  } else {
-    std::string text;
-    {
-      std::ostringstream all;
-      all << in->rdbuf();
-      text = std::move(all).str();
-    }
-    std::vector<std::string> cols;
-    std::string rec;
-    bool bad = false;
-    size_t no = 0, pos = 0;
-    while (csvRecord(text, &pos, &cols, &bad)) {
-      ++no;
-      if (bad) return Error(src, "line " + std::to_string(no) + ": malformed csv");
-      if (fields.empty()) {
-        if (cols.size() != 1) return Error(src, "line " + std::to_string(no) + ": one field expected (or give --fields)");
-        rec = cols[0];
-      } else {
-        if (cols.size() != fields.size())
-          return Error(src, "line " + std::to_string(no) + ": " + std::to_string(fields.size()) + " fields expected");
-        rec.assign(fi.recLen, ' ');
-        for (size_t i = 0; i < fields.size(); ++i) {
-          if (cols[i].size() > fields[i].len || fields[i].off + fields[i].len > fi.recLen)
-            return Error(src, "line " + std::to_string(no) + ": field " + std::to_string(i + 1) + " does not fit");
-          std::memcpy(&rec[fields[i].off], cols[i].data(), cols[i].size());
-        }
-        if (!fixedLen) rec.resize(rec.find_last_not_of(' ') + 1);
-      }
-      if (rec.size() > fi.recLen)
-        return Error(src, "line " + std::to_string(no) + ": record longer than " + std::to_string(fi.recLen));
-      if (fixedLen) rec.resize(fi.recLen, ' ');
-      objs.addRecord(rec);
-    }
-  }
-  return LoadStream(file, objs);
+  objs.sink = [&ld](const std::string &b, uint32_t n, bool last) { return ld.send(b, n, last); };
+  (void)parseRecords(text, fmt, fi, fields, &objs);
+  if (!objs.finish()) return ld.rc;
+  return kOk;
 }
 
 }  // namespace ldm

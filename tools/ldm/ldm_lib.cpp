@@ -444,21 +444,25 @@ int hexDigit(char c) {
 }  // namespace
 
 bool Unescape(const std::string &text, std::string *pOut) {
+  return UnescapeInto(text.data(), text.size(), pOut);
+}
+
+bool UnescapeInto(const char *text, size_t n, std::string *pOut) {
   pOut->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     if (text[i] != '\\') {
       *pOut += text[i];
       continue;
     }
-    if (++i >= text.size()) return false;
+    if (++i >= n) return false;
     switch (text[i]) {
       case '\\': *pOut += '\\'; break;
       case 'n': *pOut += '\n'; break;
       case 't': *pOut += '\t'; break;
       case 'r': *pOut += '\r'; break;
       case 'x': {
-        int hi = i + 1 < text.size() ? hexDigit(text[i + 1]) : -1;
-        int lo = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
+        int hi = i + 1 < n ? hexDigit(text[i + 1]) : -1;
+        int lo = i + 2 < n ? hexDigit(text[i + 2]) : -1;
         if (hi < 0 || lo < 0) return false;
         *pOut += static_cast<char>(hi * 16 + lo);
         i += 2;

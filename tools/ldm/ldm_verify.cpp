@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 #include "index/btree_check.h"
@@ -132,8 +133,9 @@ int CmdRepair(const Args &a) {
   FamilyImage img;
   {
     std::ifstream in(backup, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::string err;
-    if (!ParseDump(in, &img, &err)) return Error(backup, err);
+    if (!ParseDump(text, &img, &err)) return Error(backup, err);
   }
   // 2. The old index files kept beside, byte for byte.
   std::vector<std::string> indexes;
