@@ -385,6 +385,7 @@ namespace {
 // first deletion everything is moved back.
 uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, Journal &j) {
   const char *aside[260];
+  const char *orig[260];
   uint32_t nAside = 0;
   uint32_t pid = static_cast<uint32_t>(PlatProcessId());
   for (uint32_t i = 0; i < n; ++i) {
@@ -409,6 +410,7 @@ uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, J
       APIRET rc = DosMove(paths[i], pszAside);
       if (rc == NO_ERROR) {
         j.steps[j.n++] = Step{Step::MOVE, paths[i], pszAside, nullptr, 0};
+        orig[nAside] = paths[i];
         aside[nAside++] = pszAside;
         sev = SEV_OK;
         break;
@@ -427,7 +429,7 @@ uint16_t deleteMembers(const char *const *paths, uint32_t n, uint32_t *phPool, J
     APIRET rc = DosDelete(aside[i]);
     if (rc == NO_ERROR) continue;
     if (i == 0) {
-      uint16_t sev = osReply(rc, nullptr, j.steps[0].pszFrom);
+      uint16_t sev = osReply(rc, nullptr, orig[0]);
       undo(j, phPool);
       return sev;
     }

@@ -29,16 +29,16 @@ int BenchOpen(int argc, char **argv);
 // (bench_scan.cpp).
 int BenchScan(int argc, char **argv);
 
+// ldmbench records [--n N]: the record commands through LDMRouter: insertion
+// at end of file (1 and 1000 per call, with and without the insert buffer),
+// by key, reading by number, modification and deletion (bench_records.cpp).
+int BenchRecords(int argc, char **argv);
+
 // ldmbench load / unload [--n N] [--buf B]: whole files of 100-byte records
 // loaded and unloaded through the commands in buffers of B bytes, a keyed
 // load beside the same keys entered into the index engine (bench_load.cpp).
 int BenchLoad(int argc, char **argv);
 int BenchUnload(int argc, char **argv);
-
-// ldmbench records [--n N]: the record commands through LDMRouter: insertion
-// at end of file (1 and 1000 per call, with and without the insert buffer),
-// by key, reading by number, modification and deletion (bench_records.cpp).
-int BenchRecords(int argc, char **argv);
 
 // ldmbench copy [--n N]: the copy command on a keyed file of N records,
 // beside cp of its two files (bench_copy.cpp).

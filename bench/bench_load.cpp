@@ -12,6 +12,9 @@
 //   engine      the same N keys, in the same order, entered by TreeInsert
 //               into the primary index of a second empty keyed file, then
 //               FlushKEYCashe: what building the index costs by itself
+//   engine_batched  the same, with FlushKEYCashe after every batch's worth
+//               of keys, as the load writes the index blocks at the end of
+//               each batch
 //   unload      w_DDMUldRecF / w_DDMUldRecNxt of the sequential file in
 //               record-number order
 //   unload_key  the keyed file in key order
@@ -135,7 +138,7 @@ uint64_t unload(const std::string &path, uint16_t order, uint32_t cbBuf) {
 // The engine phase: TreeInsert of every key into the primary index of the
 // empty keyed file at path (opened through the open command, so the index
 // OFI is the one the load uses), then FlushKEYCashe.
-bool engine(const std::string &path, const std::vector<uint64_t> &keys) {
+bool engine(const std::string &path, const std::vector<uint64_t> &keys, uint32_t flushEvery) {
   LDMHANDLE h = nullptr;
   OpenRFParms op{path.c_str(), &h, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_EXCLUSIVE, nullptr};
   if (LDMRouter(LDM_FC_OpenRF, &op) != 0 || h == nullptr) return false;
@@ -146,6 +149,7 @@ bool engine(const std::string &path, const std::vector<uint64_t> &keys) {
     for (uint32_t k = 0; k < kKeyLen; ++k) key[k] = static_cast<uint8_t>(keys[i] >> (56 - 8 * k));
     uint16_t st = TreeInsert(pIdx, key, static_cast<uint32_t>(i + 1), 0);
     ok = st == BT_OK || st == BT_DUPLICATE;
+    if (ok && flushEvery != 0 && (i + 1) % flushEvery == 0) ok = FlushKEYCashe(h->pBaseLink) == 0;
   }
   ok = ok && FlushKEYCashe(h->pBaseLink) == 0;
   return (CloseFile(h) & 0xFFFF) == 0 && ok;
@@ -172,20 +176,24 @@ int run(const char *group, int argc, char **argv, bool loading) {
   for (uint64_t &k : keys) k = rng();
   const std::vector<Batch> batches = makeBatches(keys, cbBuf);
   const std::string seq = (dir / "seq.rf").string(), key = (dir / "key.rf").string(),
-                    eng = (dir / "eng.rf").string();
+                    eng = (dir / "eng.rf").string(), eng2 = (dir / "eng2.rf").string();
   int rc = 0;
-  if (!create(seq, CP_FILCLS_SEQUENTIAL) || !create(key, CP_FILCLS_KEYED) || !create(eng, CP_FILCLS_KEYED)) {
+  if (!create(seq, CP_FILCLS_SEQUENTIAL) || !create(key, CP_FILCLS_KEYED) || !create(eng, CP_FILCLS_KEYED) ||
+      !create(eng2, CP_FILCLS_KEYED)) {
     rc = 1;
   } else if (loading) {
     auto t0 = Clock::now();
-    if (!load(seq, batches)) rc = 1;
-    report("load", n, t0);
+    if (rc == 0 && !engine(eng, keys, 0)) rc = 1;
+    report("engine", n, t0);
+    t0 = Clock::now();
+    if (rc == 0 && !engine(eng2, keys, batches[0].count)) rc = 1;
+    report("engine_batched", n, t0);
     t0 = Clock::now();
     if (rc == 0 && !load(key, batches)) rc = 1;
     report("load_keyed", n, t0);
     t0 = Clock::now();
-    if (rc == 0 && !engine(eng, keys)) rc = 1;
-    report("engine", n, t0);
+    if (!load(seq, batches)) rc = 1;
+    report("load", n, t0);
   } else {
     if (!load(seq, batches) || !load(key, batches)) rc = 1;
     auto t0 = Clock::now();

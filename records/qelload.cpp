@@ -29,6 +29,7 @@
 // one transfer per run.  A run read never covers the file's last slot nor a
 // direct file's slots beyond its physical end (read one at a time); a run
 // written that fails takes its records' keys out again and stores nothing.
+#include <algorithm>
 #include <cstring>
 
 #include "entry/entry.h"
@@ -53,7 +54,8 @@ constexpr uint8_t kTraceType = 0x20;
 enum : uint8_t {
   ULD_INCL_INACTIVE = 0x08,   // inactive records are written (runs of equal ones)
   ULD_SKIP_DAMAGED = 0x40,    // damaged slots are passed over with a warning
-  ULD_KEY_PENDING = 0x01      // key order: the index stands on a record not yet written
+  ULD_KEY_PENDING = 0x01,     // key order: the index stands on a record not yet written
+  LOD_MORE_BATCHES = 0x10     // a load: more batches follow this one
 };
 constexpr uint32_t kUldOptions = ULD_INCL_INACTIVE | ULD_SKIP_DAMAGED;
 // unloadOrder: the kind of the open.
@@ -77,6 +79,9 @@ constexpr uint32_t kRunLen = DDM_HDR + kNumObjLen + kRecinaLen;  // RECAL{RECCNT
 constexpr uint32_t kNumberedExtra = DDM_HDR + kNumObjLen;        // RECAL + RECNBR: 16
 // Largest run of slots read or written in one transfer.
 constexpr uint32_t kWindowBytes = 256 * 1024;
+// Largest run of appended slots of a file with indexes, whose keys are
+// entered sorted when the run is written.
+constexpr uint32_t kKeyedRunBytes = 4 * 1024 * 1024;
 constexpr uint32_t kNoLimit = 0xFFFFFFFFu;
 // Key-state word of a key OFI positioned by place: no high key limit.
 constexpr uint32_t kKeyStateNoLimit = 6;
@@ -549,6 +554,7 @@ struct LoadCtx {
   uint32_t recCount;     // records the batch holds
   uint32_t stored = 0;   // records stored by this batch
   WriteRun run;
+  bool runCut = false;   // a run was stored only in part: the batch ends
 };
 
 // Takes the keys of a record out of every index again (its write failed):
@@ -572,28 +578,144 @@ void removeKeys(LoadCtx &c, uint32_t n, const uint8_t *pSlot) {
   pBase->curRecNbr = 0;
 }
 
-// Writes the waiting run.  On failure its records are not stored: their keys
-// go again, the extent numbers and the count return to what they were.
+// The record object of slot i of the run: the slot itself, or for bare
+// slots the record rebuilt with its header in pScratch.
+const uint8_t *runRecord(const LoadCtx &c, uint32_t i, uint8_t *pScratch) {
+  const uint8_t *pSlot = c.run.pSlots + uint64_t{i} * c.S;
+  if (!c.bare) return pSlot;
+  QelObjSetHdr(pScratch, c.a->recLen + DDM_HDR, CP_RECORD);
+  std::memcpy(pScratch + DDM_HDR, pSlot, c.a->recLen);
+  return pScratch;
+}
+
+// The first index's key of a record in index form into pKey (L bytes), for
+// ordering only: false for an inactive record or a key that does not lie in
+// the record (InsertKEY then answers for it).
+bool orderKey(const uint8_t *pKeyDef, const uint8_t *pRec, uint8_t *pKey, uint32_t L) {
+  if (pKeyDef == nullptr || QelObjCp(pRec) != CP_RECORD) return false;
+  const uint32_t cbData = QelObjLen(pRec) - DDM_HDR;
+  uint32_t at = 0;
+  for (uint32_t off = DDM_HDR; off + kKeyFieldSize <= QelObjLen(pKeyDef); off += kKeyFieldSize) {
+    const uint8_t *f = pKeyDef + off;
+    uint32_t len = QelGet16(f + KEYFLD_LEN), pos = QelGet32(f + KEYFLD_OFF);
+    if (pos > cbData || len > cbData - pos || at + len > L) return false;
+    std::memcpy(pKey + at, pRec + DDM_HDR + pos, len);
+    if (QelGet16(f + KEYFLD_ORDER) == CP_KEY_DESCENDING)
+      for (uint32_t i = 0; i < len; ++i) pKey[at + i] = static_cast<uint8_t>(~pKey[at + i]);
+    at += len;
+  }
+  return at == L;
+}
+
+// Enters the keys of the run's records, in the order of the first index's
+// keys (an index takes keys in order far faster than at random).  When a
+// record's keys cannot go in, the run ends before it: the keys of the
+// records after it that went in already are taken out again, and *pLimit
+// (in: the run's count) is its place in the run.  Severity: the worst
+// InsertKEY answered (warnings included).
+uint16_t enterRunKeys(LoadCtx &c, uint32_t *pLimit) {
+  WriteRun &r = c.run;
+  OFI *pFirst = c.pBase->pNextInOpen;
+  const uint32_t L = pFirst != nullptr ? IndexKeyLength(pFirst) : 0;
+  uint32_t hPool = QELRUN_NEW_POOL;
+  auto *pOrder = static_cast<uint32_t *>(GetMemory(&hPool, r.count * uint32_t{sizeof(uint32_t)}, QELRUN_MEM_WORK));
+  auto *pKeys = static_cast<uint8_t *>(GetMemory(&hPool, r.count * (L + 1) + 1, QELRUN_MEM_WORK));
+  auto *pScratch = static_cast<uint8_t *>(GetMemory(&hPool, c.a->recLen + DDM_HDR, QELRUN_MEM_WORK));
+  auto *pIn = static_cast<uint8_t *>(GetMemory(&hPool, r.count, QELRUN_MEM_WORK));
+  if (pOrder == nullptr || pKeys == nullptr || pScratch == nullptr || pIn == nullptr) {
+    if (hPool != QELRUN_NEW_POOL) dropPool(hPool);
+    return LogOutofMemory();
+  }
+  // Each key is preceded by a byte that puts records without a usable key
+  // first (0) and the others after (1).
+  const uint8_t *pKeyDef = pFirst != nullptr ? pFirst->pAFE->pKeyDef : nullptr;
+  for (uint32_t i = 0; i < r.count; ++i) {
+    pOrder[i] = i;
+    pIn[i] = 0;
+    uint8_t *k = pKeys + uint64_t{i} * (L + 1);
+    bool ok = orderKey(pKeyDef, runRecord(c, i, pScratch), k + 1, L);
+    k[0] = ok ? 1 : 0;
+    if (!ok) std::memset(k + 1, 0, L);
+  }
+  std::sort(pOrder, pOrder + r.count, [&](uint32_t x, uint32_t y) {
+    int d = std::memcmp(pKeys + uint64_t{x} * (L + 1), pKeys + uint64_t{y} * (L + 1), L + 1);
+    return d != 0 ? d < 0 : x < y;
+  });
+  // The records' numbers are all at or beyond the end of file the run
+  // started from: InsertKEY sees them as new records, not as slots to fill.
+  const uint32_t eofNow = c.a->eofNbr;
+  c.a->eofNbr = r.eofBefore;
+  uint16_t sev = SEV_OK;
+  uint32_t limit = *pLimit;
+  for (uint32_t j = 0; j < r.count; ++j) {
+    uint32_t i = pOrder[j];
+    if (i >= limit) continue;
+    uint32_t n = r.first + i;
+    uint16_t s = InsertKEY(c.pBase, runRecord(c, i, pScratch), &n, r.storedBefore + i, 0);
+    if (s <= SEV_WARNING) {
+      pIn[i] = 1;
+      sev = QelSevMax(sev, s);
+      continue;
+    }
+    sev = QelSevMax(sev, s);
+    limit = i;
+    for (uint32_t x = limit + 1; x < r.count; ++x)
+      if (pIn[x] != 0) {
+        removeKeys(c, r.first + x, r.pSlots + uint64_t{x} * c.S);
+        pIn[x] = 0;
+      }
+  }
+  c.a->eofNbr = eofNow;
+  *pLimit = limit;
+  dropPool(hPool);
+  return sev;
+}
+
+// Writes the waiting run, its keys entered first.  What is not stored (the
+// records from one whose keys could not go in, or the whole run when its
+// write fails) leaves no key behind, and the extent numbers and the count
+// of records stored cover only what was.
 uint16_t flushRun(LoadCtx &c) {
   WriteRun &r = c.run;
   if (r.count == 0) return SEV_OK;
-  uint8_t *pCur = c.pBase->ioArea;
-  uint32_t cbList = 0;
-  IoAppendSeek(&pCur, &cbList, static_cast<int64_t>(uint64_t{r.first - 1} * c.S));
-  IoAppendTransfer(&pCur, &cbList, IO_WRITE, r.pSlots, r.count * c.S);
-  uint16_t sev = FileIO(c.pBase, cbList, 0, 0, 0);
+  uint32_t limit = r.count;
+  uint16_t sevK = c.indexed ? enterRunKeys(c, &limit) : uint16_t{SEV_OK};
+  uint16_t sev = SEV_OK;
+  if (limit != 0) {
+    uint8_t *pCur = c.pBase->ioArea;
+    uint32_t cbList = 0;
+    IoAppendSeek(&pCur, &cbList, static_cast<int64_t>(uint64_t{r.first - 1} * c.S));
+    IoAppendTransfer(&pCur, &cbList, IO_WRITE, r.pSlots, limit * c.S);
+    sev = FileIO(c.pBase, cbList, 0, 0, 0);
+  }
   if (sev == SEV_OK) {
-    if (c.a->phyEof < r.first + r.count) c.a->phyEof = r.first + r.count;
+    if (limit != 0 && c.a->phyEof < r.first + limit) c.a->phyEof = r.first + limit;
   } else {
     if (c.indexed)
-      for (uint32_t i = 0; i < r.count; ++i) removeKeys(c, r.first + i, r.pSlots + uint64_t{i} * c.S);
+      for (uint32_t i = 0; i < limit; ++i) removeKeys(c, r.first + i, r.pSlots + uint64_t{i} * c.S);
+    limit = 0;
+  }
+  if (limit != r.count) {
+    // The extent numbers again, from the records stored.
     c.a->eofNbr = r.eofBefore;
     c.a->minArNb = r.minBefore;
     c.a->maxArNb = r.maxBefore;
-    c.stored = r.storedBefore;
+    for (uint32_t i = 0; i < limit; ++i) {
+      const uint32_t n = r.first + i;
+      const bool active = c.bare || QelObjCp(r.pSlots + uint64_t{i} * c.S) == CP_RECORD;
+      if (active) {
+        if (n >= c.a->eofNbr) c.a->eofNbr = n + 1;
+        if (c.a->maxArNb < n) c.a->maxArNb = n;
+        if (c.a->minArNb == 0 || c.a->minArNb > n) c.a->minArNb = n;
+      } else if (c.a->fileClass != CP_FILCLS_DIRECT && n >= c.a->eofNbr) {
+        c.a->eofNbr = n + 1;
+      }
+    }
+    c.stored = r.storedBefore + limit;
+    c.runCut = true;
   }
   r.count = 0;
-  return sev;
+  return QelSevMax(sevK, sev);
 }
 
 // Adds the slot of record n to the run (writing the run first when n does
@@ -601,15 +723,18 @@ uint16_t flushRun(LoadCtx &c) {
 uint16_t appendSlot(LoadCtx &c, uint32_t n, const uint8_t *pRec) {
   WriteRun &r = c.run;
   if (r.pSlots == nullptr) {
-    r.cbCap = kWindowBytes / c.S * c.S;
+    // A file with indexes takes longer runs: their keys go in sorted.
+    const uint32_t cbWant = c.indexed ? kKeyedRunBytes : kWindowBytes;
+    r.cbCap = cbWant / c.S * c.S;
     if (r.cbCap < c.S) r.cbCap = c.S;
     if (uint64_t{c.recCount} * c.S < r.cbCap) r.cbCap = c.recCount * c.S;
     r.pSlots = takeBlock(&r.hPool, r.cbCap);
     if (r.pSlots == nullptr) return LogOutofMemory();
   }
+  uint16_t sev = SEV_OK;
   if (r.count != 0 && (n != r.first + r.count || (r.count + 1) * uint64_t{c.S} > r.cbCap)) {
-    uint16_t sev = flushRun(c);
-    if (sev != SEV_OK) return sev;
+    sev = flushRun(c);
+    if (sev > SEV_WARNING) return sev;
   }
   if (r.count == 0) {
     r.first = n;
@@ -627,14 +752,15 @@ uint16_t appendSlot(LoadCtx &c, uint32_t n, const uint8_t *pRec) {
     std::memset(pSlot + len, 0, c.S - len);
   }
   r.count += 1;
-  return SEV_OK;
+  return sev;
 }
 
 // Writes record n over a slot inside the file (read and checked first).
 uint16_t replaceSlot(LoadCtx &c, uint32_t n, const uint8_t *pRec) {
   OFI *pBase = c.pBase;
-  uint16_t sev = flushRun(c);
-  if (sev != SEV_OK) return sev;
+  const uint16_t sevRun = flushRun(c);
+  if (sevRun > SEV_WARNING) return sevRun;
+  uint16_t sev = SEV_OK;
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0;
   (void)FileIO_ReadParms_Set(pBase, n - 1, &pCur, &cbList);
@@ -673,21 +799,29 @@ uint16_t replaceSlot(LoadCtx &c, uint32_t n, const uint8_t *pRec) {
     if (c.indexed) removeKeys(c, n, pRec);
     return sevW;
   }
-  return sev;
+  return QelSevMax(sev, sevRun);
+}
+
+// Refuses an element of the stream: the waiting run is written first (the
+// records before the element are stored, so the reply's reccnt is true);
+// when that fails, its failure is the answer instead.
+uint16_t refuseLoad(LoadCtx &c, uint16_t cp, uint16_t sev, uint32_t variable, uint32_t recnbr) {
+  uint16_t sevF = flushRun(c);
+  if (sevF > SEV_WARNING) return sevF;
+  return QelSevMax(sevF, rpy(c.pBase, cp, sev, variable, c.stored, recnbr, nullptr));
 }
 
 // Validates a record object of the stream against the file (reccnt and
 // recnbr of the replies: the records stored so far and the number it would
 // get).
 uint16_t checkRecordObject(LoadCtx &c, const uint8_t *pRec, uint32_t recnbr) {
-  OFI *pBase = c.pBase;
   AFE *a = c.a;
   uint16_t cp = QelObjCp(pRec);
   uint32_t len = QelObjLen(pRec);
   if (cp != CP_RECORD && cp != CP_RECINA)
-    return rpy(pBase, CP_RPY_1253, SEV_SEVERE, cp, c.stored, recnbr, nullptr);
+    return refuseLoad(c, CP_RPY_1253, SEV_SEVERE, cp, recnbr);
   if (cp == CP_RECINA && (a->capabilities & CAP_DEL) == 0)
-    return rpy(pBase, CP_RPY_1206, SEV_SEVERE, 0, c.stored, recnbr, nullptr);
+    return refuseLoad(c, CP_RPY_1206, SEV_SEVERE, 0, recnbr);
   bool ok = len >= (cp == CP_RECORD ? DDM_HDR + 1 : kRecinaLen) && len <= a->recLen + DDM_HDR;
   if (ok && a->recLenCl == CP_RECLENCL_FIXED) {
     if (cp == CP_RECORD) ok = len == a->recLen + DDM_HDR;
@@ -695,7 +829,7 @@ uint16_t checkRecordObject(LoadCtx &c, const uint8_t *pRec, uint32_t recnbr) {
   } else if (ok && a->recLenCl == CP_RECLENCL_VARIABLE && cp == CP_RECINA) {
     ok = QelObjRead32(pRec) == RECINA_ANY_LENGTH || QelObjRead32(pRec) <= a->recLen;
   }
-  if (!ok) return rpy(pBase, CP_RPY_1215, SEV_SEVERE, 0, c.stored, recnbr, nullptr);
+  if (!ok) return refuseLoad(c, CP_RPY_1215, SEV_SEVERE, 0, recnbr);
   return SEV_OK;
 }
 
@@ -709,7 +843,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
   *pRepeat = 1;
   *pNbr = 0;
   *ppRec = nullptr;
-  auto bad = [&] { return rpy(c.pBase, CP_RPY_1215, SEV_SEVERE, 0, c.stored, k + 1, nullptr); };
+  auto bad = [&] { return refuseLoad(c, CP_RPY_1215, SEV_SEVERE, 0, k + 1); };
   auto objAt = [&](uint32_t at, uint32_t *pLen) {
     if (at + DDM_HDR > len) return false;
     *pLen = QelObjLen(pElem + at);
@@ -724,7 +858,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
   if (objAt(off, &ol) && QelObjCp(pElem + off) == CP_RECNBR) {
     if (ol != kNumObjLen) return bad();
     *pNbr = QelObjRead32(pElem + off);
-    if (*pNbr == 0) return rpy(c.pBase, CP_RPY_1224, SEV_SEVERE, 0, c.stored, 0, nullptr);
+    if (*pNbr == 0) return refuseLoad(c, CP_RPY_1224, SEV_SEVERE, 0, 0);
     off += ol;
   }
   if (objAt(off, &ol) && QelObjCp(pElem + off) == CP_KEYVAL) off += ol;
@@ -739,7 +873,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
 // file, from its EOFNBR on unless the records carry numbers.
 [[nodiscard]] uint16_t loadfile(OFI *pBase, const uint8_t *pStream, uint32_t recCount) {
   LoadCtx c{pBase, pBase->pAFE, RecioSlotSize(pBase->pAFE), RecioBareSlots(pBase->pAFE),
-            hasIndex(pBase), recCount, 0, WriteRun{}};
+            hasIndex(pBase), recCount, 0, WriteRun{}, false};
   AFE *a = c.a;
   const bool direct = isDirect(pBase);
   const uint32_t maxNbr = a->maxFileSize;
@@ -769,7 +903,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
       if (nbr != 0) {
         bool inRange = direct ? (maxNbr == kNoLimit || nbr <= maxNbr) : nbr < a->eofNbr;
         if (!inRange) {
-          sev = QelSevMax(sev, rpy(pBase, CP_RPY_1224, SEV_SEVERE, 0, c.stored, nbr, nullptr));
+          sev = QelSevMax(sev, refuseLoad(c, CP_RPY_1224, SEV_SEVERE, 0, nbr));
           break;
         }
         k = nbr - 1;
@@ -777,7 +911,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
         k = a->eofNbr - 1;
       }
     } else if (cp != CP_RECORD && cp != CP_RECINA) {
-      sev = QelSevMax(sev, rpy(pBase, CP_RPY_1253, SEV_SEVERE, cp, c.stored, k + 1, nullptr));
+      sev = QelSevMax(sev, refuseLoad(c, CP_RPY_1253, SEV_SEVERE, cp, k + 1));
       break;
     }
     uint16_t sevV = checkRecordObject(c, pRec, k + 1);
@@ -792,8 +926,8 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
     }
     if (direct && k + 1 > a->eofNbr && a->phyEof < k + 1) {
       uint16_t sevF = flushRun(c);
-      if (sevF == SEV_OK) sevF = RECINA_bld(pBase, k + 1);
-      if (sevF != SEV_OK) {
+      if (sevF <= SEV_WARNING) sevF = QelSevMax(sevF, RECINA_bld(pBase, k + 1));
+      if (sevF > SEV_WARNING) {
         sev = QelSevMax(sev, sevF);
         break;
       }
@@ -802,7 +936,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
     for (uint32_t r = 0; r < repeat; ++r) {
       const uint32_t n = k + 1;
       if ((maxNbr != kNoLimit && n > maxNbr) || n == kNoLimit) {
-        sev = QelSevMax(sev, rpy(pBase, CP_RPY_120C, SEV_SEVERE, 0, c.stored, n, nullptr));
+        sev = QelSevMax(sev, refuseLoad(c, CP_RPY_120C, SEV_SEVERE, 0, n));
         failed = true;
         break;
       }
@@ -810,21 +944,7 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
       if (n < a->eofNbr) {
         sevS = replaceSlot(c, n, pRec);
       } else {
-        if (c.indexed) {
-          uint32_t nbr = n;
-          sevS = InsertKEY(pBase, pRec, &nbr, c.stored, 0);
-          if (sevS > SEV_WARNING) {
-            (void)flushRun(c);
-            (void)FlushKEYCashe(pBase);
-          }
-        }
-        if (sevS <= SEV_WARNING) {
-          uint16_t sevA = appendSlot(c, n, pRec);
-          if (sevA != SEV_OK) {
-            if (c.indexed) removeKeys(c, n, pRec);
-            sevS = sevA;
-          }
-        }
+        sevS = appendSlot(c, n, pRec);
       }
       sev = QelSevMax(sev, sevS);
       if (sevS > SEV_WARNING) {
@@ -845,8 +965,13 @@ uint16_t parseRecal(LoadCtx &c, const uint8_t *pElem, uint32_t k, uint32_t *pRep
   }
   uint16_t sevF = flushRun(c);
   sev = QelSevMax(sev, sevF);
-  pBase->o_cursor = sevF == SEV_OK ? k + 1 : a->eofNbr;
-  if (c.indexed && !failed) {
+  pBase->o_cursor = sev <= SEV_WARNING ? k + 1 : a->eofNbr;
+  // The index blocks a batch changed are written when the load ends (or
+  // fails); while more batches follow they stay in the index cache, shared
+  // by the system, where the close of the load's open (or the give-back of
+  // an open whose process died) writes them.  Writing them after every
+  // batch would cost as much as building the index.
+  if (c.indexed && (sev > SEV_WARNING || (pBase->unloadFlags & LOD_MORE_BATCHES) == 0)) {
     uint16_t sevK = FlushKEYCashe(pBase);
     sev = QelSevMax(sev, sevK);
   }
@@ -893,6 +1018,7 @@ uint16_t Load(const LodRecFParms *p, uint32_t option) {
   // its record buffer (the copy's open flags allow it) does not here.
   pBase->bufferedInserts = 0;
   *p->pLoadHandle = (p->Flags & LDM_LOD_MORE) != 0 ? h : nullptr;
+  pBase->unloadFlags = (p->Flags & LDM_LOD_MORE) != 0 ? uint8_t{LOD_MORE_BATCHES} : uint8_t{0};
   sev = QelSevMax(sev, loadfile(pBase, static_cast<const uint8_t *>(p->pRecordBuf), p->RecCount));
   if (sev >= SEV_ERROR) {
     (void)CloseFile(h);
@@ -942,6 +1068,7 @@ uint32_t w_DDMLodRecNxt(void *pParms) {
     (void)CloseFile(h);
     return res;
   }
+  h->pBaseLink->unloadFlags = (p->Flags & LDM_LOD_LAST) != 0 ? uint8_t{0} : uint8_t{LOD_MORE_BATCHES};
   sev = loadfile(h->pBaseLink, static_cast<const uint8_t *>(p->pRecordBuf), p->RecCount);
   if (sev != SEV_OK) {
     (void)CloseFile(h);

@@ -6,7 +6,10 @@
 
 #include <dirent.h>
 
+#include <chrono>
+#include <filesystem>
 #include <functional>
+#include <thread>
 
 #include <set>
 #include <string>
@@ -113,6 +116,15 @@ TEST_F(FamilyTest, DeleteAlternatesThenBase) {
   std::string f = KeyedFamily();
   EXPECT_EQ(Del(f), SEV_ERROR);
   EXPECT_TRUE(Replied(CP_RPY_123C));
+  // A deletion that fails puts the alternate back into its base's list.
+  const std::set<std::string> before = Files();
+  ASSERT_EQ(PlatFaultSet("DosDelete", 1, ERROR_SHARING_VIOLATION, 1), NO_ERROR);
+  EXPECT_EQ(Del(Path("a1")), SEV_ERROR);
+  PlatFaultClearAll();
+  EXPECT_TRUE(Replied(CP_RPY_120D, "/a1"));
+  EXPECT_EQ(Files(), before);
+  EXPECT_EQ(NameAttr(f, CP_ALTINDLS), "a1,a2");
+  ExpectOpens(f, {"a1", "a2"});
   EXPECT_EQ(Del(Path("a1")), 0u);
   EXPECT_EQ(NameAttr(f, CP_ALTINDLS), "a2");
   ExpectOpens(f, {"a2"});
@@ -175,6 +187,29 @@ TEST_F(FamilyTest, RefusedWhileAMemberIsOpen) {
     EXPECT_EQ(Files(), before) << held;
   }
   EXPECT_EQ(NameAttr(f, CP_ALTINDLS), "a1,a2");
+}
+
+// The same while another process holds an alternate index open; once it
+// let go, the delete goes through.
+TEST_F(FamilyTest, RefusedWhileAnotherProcessHoldsAMemberMultiProcess) {
+  std::string f = KeyedFamily();
+  ASSERT_EQ(DosCreateDir(Path("sync").c_str(), nullptr), NO_ERROR);
+  const std::set<std::string> before = Files();
+  const std::string ready = Path("sync/ready"), release = Path("sync/release");
+  int pid = LdmSpawn({LdmHelperPath("helper_open"), "hold", Path("a1"), "3", "1", ready, release});
+  ASSERT_GT(pid, 0);
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(LdmReadFile(ready), "0");
+  QelRunClearReplies();
+  EXPECT_EQ(Del(Path("a2")), SEV_ERROR);
+  EXPECT_EQ(Rnm(f, Path("other")), SEV_ERROR);
+  EXPECT_EQ(Clr(f), SEV_ERROR);
+  EXPECT_TRUE(Replied(CP_RPY_120D));
+  EXPECT_EQ(Files(), before);
+  LdmWriteFile(release, "");
+  EXPECT_EQ(LdmWait(pid), 0);
+  EXPECT_EQ(Del(Path("a2")), 0u);
 }
 
 // A failure at each move and at the first deletion puts every member back.

@@ -32,7 +32,7 @@ int main(int argc, char **argv) {
   } else {
     uint8_t rec[10] = {10, 0, 0, 0, 0x4A, 0x14, 'A', 'B', 'C', 'D'};
     LodRecFParms p{argv[2], &h, LDM_LOD_MORE, rec, 1};
-    if (LDMRouter(LDM_FC_LodRecF, &p) != 0 || h == nullptr) return 1;
+    if (LDMRouter(LDM_FC_LodRecF, &p) > 4 || h == nullptr) return 1;
   }
   if (std::strcmp(argv[3], "kill") == 0) raise(SIGKILL);
   if (std::strcmp(argv[3], "term") == 0) APITerm();

@@ -72,7 +72,7 @@ class LoadTest : public OpenRfTest {
   // A new empty file made by the create command (a keyed file's key: its
   // first four bytes, duplicates allowed).
   std::string Empty(const std::string &name, uint16_t cls, uint16_t lenCl, uint32_t recLen,
-                    bool del = true) {
+                    bool del = true, bool dupKeys = true) {
     std::string path = Path(name);
     static const std::vector<uint8_t> kd = KeyDef(4);
     CreateRecFileParms p{};
@@ -86,7 +86,7 @@ class LoadTest : public OpenRfTest {
     p.FileClass = cls;
     if (cls == CP_FILCLS_KEYED) {
       p.pKeyDefBuf = kd.data();
-      p.CreateFlags |= LDM_CRT_DUPKEYS;
+      if (dupKeys) p.CreateFlags |= LDM_CRT_DUPKEYS;
     }
     EXPECT_EQ(LDMRouter(LDM_FC_CreateRecFile, &p), 0u) << name;
     return path;
@@ -431,6 +431,32 @@ TEST_F(LoadTest, RefusedParametersAndForeignHandles) {
   EXPECT_EQ(Census().afes, 0u);
 }
 
+// A key the index refuses (a duplicate where none are allowed) ends the
+// batch at its record: the records before it are stored with their keys,
+// none after it, whatever order their keys entered the index in.
+TEST_F(LoadTest, RefusedKeyEndsTheBatchAtItsRecord) {
+  std::string f = Empty("u", CP_FILCLS_KEYED, CP_RECLENCL_FIXED, 8, true, false);
+  Stream st;
+  // Keys 50, 40, 30, 20, then 40 again, then 10, 9, 8 (below the refused one).
+  for (uint32_t k : {50u, 40u, 30u, 20u, 40u, 10u, 9u, 8u}) st.record(RecData(k, 8));
+  QelRunClearReplies();
+  EXPECT_EQ(LoadOnce(f, st), SEV_SEVERE);
+  bool found = false;
+  for (const LdmReply &r : LdmTakeReplies())
+    if (r.cp == CP_RPY_1209) {
+      found = true;
+      EXPECT_EQ(r.num(CP_RECCNT), 4u);
+      EXPECT_EQ(r.num(CP_RECNBR), 5u);
+    }
+  EXPECT_TRUE(found);
+  EXPECT_EQ(Attr32(f, CP_EOFNBR), 5u);
+  EXPECT_EQ(CheckIndexes(f), "");
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> out;
+  ASSERT_EQ(UnloadAll(f, 4096, 0, CP_ULDORD_KEY, &out), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second, 4u);
+}
+
 // A failed write of a run of appended records stores none of them and
 // leaves their keys out of the index.
 TEST_F(LoadTest, FaultWriteStoresNothingOfTheRun) {
@@ -449,21 +475,29 @@ TEST_F(LoadTest, FaultWriteStoresNothingOfTheRun) {
 // A process that ends with an unload or a load open (exit without APITerm,
 // killed, or APITerm) blocks no later open of the file.
 TEST_F(LoadTest, AbandonedWorkMultiProcess) {
-  std::string f = Empty("a", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 4);
-  Stream st;
-  st.record("wxyz").record("wxyz");
-  ASSERT_EQ(LoadOnce(f, st), 0u);
-  for (const char *kind : {"unload", "load"}) {
-    for (const char *how : {"exit", "kill", "term"}) {
-      int rc = LdmRun({LdmHelperPath("helper_load"), kind, f, how});
-      EXPECT_EQ(rc, std::string(how) == "kill" ? 128 + 9 : 0) << kind << " " << how;
-      LDMHANDLE h = nullptr;
-      EXPECT_EQ(Open(f, &h, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_EXCLUSIVE), 0u)
-          << kind << " " << how;
-      if (h != nullptr) {
-        EXPECT_EQ(Close(h), 0u);
+  for (uint16_t cls : {CP_FILCLS_SEQUENTIAL, CP_FILCLS_KEYED}) {
+    std::string f = Empty(cls == CP_FILCLS_KEYED ? "ak" : "as", cls, CP_RECLENCL_FIXED, 4);
+    Stream st;
+    st.record("wxyz").record("vxyz");
+    ASSERT_EQ(LoadOnce(f, st), 0u);
+    uint32_t eof = 3;
+    for (const char *kind : {"unload", "load"}) {
+      for (const char *how : {"exit", "kill", "term"}) {
+        int rc = LdmRun({LdmHelperPath("helper_load"), kind, f, how});
+        EXPECT_EQ(rc, std::string(how) == "kill" ? 128 + 9 : 0) << kind << " " << how;
+        if (std::string(kind) == "load") eof += 1;   // the batch the helper loaded stays
+        LDMHANDLE h = nullptr;
+        EXPECT_EQ(Open(f, &h, CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_EXCLUSIVE), 0u)
+            << kind << " " << how;
+        if (h != nullptr) {
+          EXPECT_EQ(h->pBaseLink->pAFE->eofNbr, eof) << kind << " " << how;
+          if (cls == CP_FILCLS_KEYED) {
+            EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "") << kind << " " << how;
+          }
+          EXPECT_EQ(Close(h), 0u);
+        }
+        EXPECT_EQ(Census().afes, 0u) << kind << " " << how;
       }
-      EXPECT_EQ(Census().afes, 0u) << kind << " " << how;
     }
   }
 }
