@@ -209,6 +209,10 @@ struct RecordStream {
   std::function<bool(const std::string &batch, uint32_t n, bool last)> sink;
   bool failed = false;
   size_t made = 0;                   // batches begun
+  // Without a sink: past this many bytes (0: no bound) the batches are
+  // dropped and only counted from then on.
+  uint64_t budget = 0, bytes = 0;
+  bool overflowed = false;
   void add(uint16_t cp, const char *data, uint32_t cb);
   void addRecord(const std::string &data) {
     add(CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));

@@ -133,6 +133,13 @@ void RecordStream::add(uint16_t cp, const char *data, uint32_t cb) {
   QelObjWrite(&b[at], cp, data, cb);
   ++counts.back();
   ++total;
+  bytes += DDM_HDR + cb;
+  if (!sink && budget != 0 && bytes > budget) {
+    batches.clear();
+    counts.clear();
+    overflowed = true;
+    sink = [](const std::string &, uint32_t, bool) { return true; };
+  }
 }
 
 bool RecordStream::finish() {
@@ -550,8 +557,9 @@ std::string parseRecords(const std::string &text, const std::string &fmt, const 
 
 }  // namespace
 
-// The input is read whole and parsed twice: once to refuse bad input before
-// anything is made or loaded, once to load it batch by batch.
+// The input is read whole and parsed before anything is made or loaded, so
+// that bad input is refused first; an input too large to keep as records
+// too is parsed a second time for loading, batch by batch.
 int CmdLoad(const Args &a) {
   if (a.pos.empty() || a.pos.size() > 2) return Usage("FILE [INPUT] expected");
   const std::string &file = a.pos[0];
@@ -582,31 +590,41 @@ int CmdLoad(const Args &a) {
     }
   }
   if (!Available(LDM_FC_LodRecF) && !Available(LDM_FC_InsRecEF)) return NotAvailable(file, "load");
-  auto discard = [](const std::string &, uint32_t, bool) { return true; };
+  // The first pass keeps what it read while that stays below a budget; a
+  // larger input is read again for loading, batch by batch.
+  constexpr uint64_t kKeepBudget = 512ull << 20;
+  auto feed = [](Loader &ld) {
+    return [&ld](const std::string &b, uint32_t n, bool last) { return ld.send(b, n, last); };
+  };
   if (fmt == "dump") {
     FamilyImage d;
-    d.objs.sink = discard;
+    d.objs.budget = kKeepBudget;
     std::string err;
     if (!ParseDump(text, &d, &err)) return Error(src, err);
     if (int rc = CreateFamilyFile(file, d)) return rc;
-    Loader ld(file, d.objs.total);
-    FamilyImage again;
-    again.objs.sink = [&ld](const std::string &b, uint32_t n, bool last) { return ld.send(b, n, last); };
-    if (!ParseDump(text, &again, &err)) return Error(src, err);
-    if (!again.objs.finish()) return ld.rc;
+    if (!d.objs.overflowed) {
+      if (int rc = LoadStream(file, d.objs)) return rc;
+    } else {
+      Loader ld(file, d.objs.total);
+      FamilyImage again;
+      again.objs.sink = feed(ld);
+      if (!ParseDump(text, &again, &err)) return Error(src, err);
+      if (!again.objs.finish()) return ld.rc;
+    }
     return FinishFamily(file, d);
   }
   // csv and fixed: records into an existing file.
   FileInfo fi;
   Call c = QueryInfo(file, &fi);
   if (c.sev >= SEV_ERROR) return Fail(file, c);
-  RecordStream check;
-  check.sink = discard;
-  if (std::string err = parseRecords(text, fmt, fi, fields, &check); !err.empty())
+  RecordStream first;
+  first.budget = kKeepBudget;
+  if (std::string err = parseRecords(text, fmt, fi, fields, &first); !err.empty())
     return Error(src, err);
-  Loader ld(file, check.total);
+  if (!first.overflowed) return LoadStream(file, first);
+  Loader ld(file, first.total);
   RecordStream objs;
-  objs.sink = [&ld](const std::string &b, uint32_t n, bool last) { return ld.send(b, n, last); };
+  objs.sink = feed(ld);
   (void)parseRecords(text, fmt, fi, fields, &objs);
   if (!objs.finish()) return ld.rc;
   return kOk;
