@@ -44,7 +44,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
     w_DDMClrFil,  //  1 w_DDMClrFil
     w_DDMCopyFile, //  2 w_DDMCopyFile
-    LdmNoWorker,   //  3 w_DDMCreateAltIndex
+    w_DDMCreateAltIndex,  //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     w_DDMDelFil,  //  5 w_DDMDelFil
     w_DDMDelRec,   //  6 w_DDMDelRec
@@ -63,17 +63,17 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMSetEOF,   // 19 w_DDMSetEOF
     w_DDMSetFileInfo,    // 20 w_DDMSetFileInfo
     w_DDMSetFrs,   // 21 w_DDMSetFrs
-    LdmNoWorker,   // 22 w_DDMSetKey
-    LdmNoWorker,   // 23 w_DDMSetKeyFr
-    LdmNoWorker,   // 24 w_DDMSetKeyLm
-    LdmNoWorker,   // 25 w_DDMSetKeyLs
-    LdmNoWorker,   // 26 w_DDMSetKeyNx
-    LdmNoWorker,   // 27 w_DDMSetKeyPr
+    w_DDMSetKey,  // 22 w_DDMSetKey
+    w_DDMSetKeyFr, // 23 w_DDMSetKeyFr
+    w_DDMSetKeyLm, // 24 w_DDMSetKeyLm
+    w_DDMSetKeyLs, // 25 w_DDMSetKeyLs
+    w_DDMSetKeyNx, // 26 w_DDMSetKeyNx
+    w_DDMSetKeyPr, // 27 w_DDMSetKeyPr
     w_DDMSetLst,   // 28 w_DDMSetLst
     w_DDMSetMns,   // 29 w_DDMSetMns
     w_DDMSetNbr,   // 30 w_DDMSetNbr
     w_DDMSetNxt,   // 31 w_DDMSetNxt
-    LdmNoWorker,   // 32 w_DDMSetNxtKe
+    w_DDMSetNxtKe, // 32 w_DDMSetNxtKe
     w_DDMSetPathInfo,    // 33 w_DDMSetPathInfo
     w_DDMSetPls,   // 34 w_DDMSetPls
     w_DDMSetPrv,   // 35 w_DDMSetPrv
@@ -100,6 +100,13 @@ static_assert(kDispatch[44] == kDispatch[45] && kDispatch[45] == kDispatch[46] &
                   kDispatch[46] == kDispatch[47] && kDispatch[47] == kDispatch[48],
               "codes 44-48 reach one truncate worker");
 static_assert(kDispatch[LDM_FC_Unused49] == LdmNoWorker, "code 49 has no worker");
+// Every other code has its worker.
+constexpr bool everyCodeServed() {
+  for (int32_t fc = 0; fc < LDM_FC_COUNT; ++fc)
+    if (fc != LDM_FC_Unused49 && kDispatch[fc] == LdmNoWorker) return false;
+  return true;
+}
+static_assert(everyCodeServed(), "every function code but 49 has a worker");
 
 // The codes whose first parameter is the handle of an open and that are
 // refused on a file of class 0x1465.

@@ -326,6 +326,40 @@ TEST_F(LoadTest, DirectRunsAndGaps) {
   EXPECT_EQ(Attr32(f, CP_EOFNBR), 3u);
 }
 
+// A family made by the commands (a keyed file and an alternate index over
+// its bytes 4-7) loaded, renamed into another directory, unloaded in the
+// alternate's key order, cleared: every index in step at each step.
+TEST_F(LoadTest, CommandMadeFamilyThroughLoadRenameClear) {
+  std::string f = Empty("fam", CP_FILCLS_KEYED, CP_RECLENCL_FIXED, 8);
+  std::vector<uint8_t> kd = KeyDef(4);
+  QelPut32(kd.data() + DDM_HDR + 12, 4);   // the field at offset 4
+  const std::string alt = Path("byalt");
+  CreateAltIndexParms ca{alt.c_str(), f.c_str(), LDM_CRT_DUPKEYS, kd.data(), CP_DUPFILOPT_FAIL, nullptr};
+  ASSERT_EQ(LDMRouter(LDM_FC_CreateAltIndex, &ca), 0u);
+  Stream st;
+  for (uint32_t n = 1; n <= 500; ++n) {
+    std::string d = RecData(n, 8);
+    d[4] = static_cast<char>(255 - n % 256);   // the alternate's order runs the other way
+    if (n % 9 == 0) st.inactive(8); else st.record(d);
+  }
+  ASSERT_EQ(LoadOnce(f, st), 0u);
+  EXPECT_EQ(CheckIndexes(f), "");
+  ASSERT_EQ(DosCreateDir(Path("sub").c_str(), nullptr), NO_ERROR);
+  const std::string moved = Path("sub/fam2");
+  RnmFilParms r{f.c_str(), moved.c_str()};
+  ASSERT_EQ(LDMRouter(LDM_FC_RnmFil, &r), 0u);
+  EXPECT_EQ(CheckIndexes(moved), "");
+  std::vector<std::pair<std::vector<uint8_t>, uint32_t>> out;
+  ASSERT_EQ(UnloadAll(Path("sub/byalt"), 1u << 16, 0, CP_ULDORD_KEY, &out), 0u);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(out[0].second, 500u - 500u / 9);
+  ClrFilParms c{moved.c_str(), 0};
+  EXPECT_EQ(LDMRouter(LDM_FC_ClrFil, &c), 0u);
+  EXPECT_EQ(CheckIndexes(moved), "");
+  EXPECT_EQ(Attr32(moved, CP_EOFNBR), 1u);
+  EXPECT_EQ(Census().afes, 0u);
+}
+
 // ---- bad input ------------------------------------------------------------------------
 
 // Each bad element after two good records: reply and severity, and the
