@@ -100,6 +100,13 @@ static_assert(kDispatch[44] == kDispatch[45] && kDispatch[45] == kDispatch[46] &
                   kDispatch[46] == kDispatch[47] && kDispatch[47] == kDispatch[48],
               "codes 44-48 reach one truncate worker");
 static_assert(kDispatch[LDM_FC_Unused49] == LdmNoWorker, "code 49 has no worker");
+// Every other code has its worker.
+constexpr bool everyCodeServed() {
+  for (int32_t fc = 0; fc < LDM_FC_COUNT; ++fc)
+    if (fc != LDM_FC_Unused49 && kDispatch[fc] == LdmNoWorker) return false;
+  return true;
+}
+static_assert(everyCodeServed(), "every function code but 49 has a worker");
 
 // The codes whose first parameter is the handle of an open and that are
 // refused on a file of class 0x1465.
