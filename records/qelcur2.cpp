@@ -297,7 +297,9 @@ void releaseWindow(ScanWindow *pWin) {
   uint32_t n = 0;
   (void)DataReturnChk(flags, &n);
   if (n == 0) return SEV_OK;
-  uint16_t sev = RtnDtaLenChk(flags, pHandle, pBuf, cbBuf, 0, 0);
+  // The key value is the one of the index the key cursor goes through.
+  OFI *pKey = keyOfiOf(pHandle, pBase);
+  uint16_t sev = RtnDtaLenChk(flags, pKey, pBuf, cbBuf, 0, 0);
   if (sev != SEV_OK) return sev;
   uint8_t *pCur = pBuf;
   uint32_t cbLeft = cbBuf;
@@ -305,7 +307,7 @@ void releaseWindow(ScanWindow *pWin) {
   if ((flags & LDM_AF_RECNBR) != 0 &&
       (sev = RECNBR_bld(pBase, pBase->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
     return sev;
-  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pHandle, &pCur, &cbLeft)) != SEV_OK)
+  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pKey, &pCur, &cbLeft)) != SEV_OK)
     return sev;
   if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(pBase, &pCur, &cbLeft)) != SEV_OK)
     return sev;
@@ -726,7 +728,8 @@ bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
   }
   uint16_t sev;
   if (!r->sized) {
-    if ((sev = RtnDtaLenChk(f, pHandle, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
+    if ((sev = RtnDtaLenChk(f, keyOfiOf(pHandle, pBase), r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK)
+      return sev;
     r->sized = true;
   }
   uint8_t *g = r->pCur;
@@ -735,7 +738,8 @@ bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
   if (r->objects > 1 && (sev = RECAL_bld(pBase, &r->pCur, &r->cbLeft)) != SEV_OK) return sev;
   if ((f & LDM_AF_RECNBR) != 0 && (sev = RECNBR_bld(pBase, nbr, &r->pCur, &r->cbLeft)) != SEV_OK)
     return sev;
-  if ((f & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pHandle, &r->pCur, &r->cbLeft)) != SEV_OK)
+  if ((f & LDM_AF_KEYVAL) != 0 &&
+      (sev = KEYVAL_bld(keyOfiOf(pHandle, pBase), &r->pCur, &r->cbLeft)) != SEV_OK)
     return sev;
   if ((f & LDM_AF_NODATA) == 0) {
     pRecord = r->pCur;
