@@ -430,11 +430,11 @@ uint32_t w_DDMSetKey(void *pParms) {
   static constexpr char kProc[] = "DDMSetKey";
   auto *p = static_cast<SetKeyParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKey:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKey:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetKey:&KeyValBuf", p->pKeyValBuf),
-              QEL_REC_ITEM("w_DDMSetKey:RelOpr", p->RelOpr),
-              QEL_REC_ITEM("w_DDMSetKey:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetKey:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetKey:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKey:&KeyValBuf", p->pKeyValBuf),
+                        QEL_REC_ITEM("w_DDMSetKey:RelOpr", p->RelOpr),
+                        QEL_REC_ITEM("w_DDMSetKey:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKey:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;
@@ -476,9 +476,9 @@ uint32_t w_DDMSetKey(void *pParms) {
 uint32_t w_DDMSetKeyFr(void *pParms) {
   auto *p = static_cast<SetKeyFrParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyFr:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKeyFr:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetKeyFr:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetKeyFr:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetKeyFr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyFr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyFr:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -488,9 +488,9 @@ uint32_t w_DDMSetKeyFr(void *pParms) {
 uint32_t w_DDMSetKeyLs(void *pParms) {
   auto *p = static_cast<SetKeyLsParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyLs:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKeyLs:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetKeyLs:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetKeyLs:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetKeyLs:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyLs:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyLs:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -502,22 +502,22 @@ uint32_t w_DDMSetKeyLs(void *pParms) {
 uint32_t w_DDMSetKeyNx(void *pParms) {
   auto *p = static_cast<SetKeyNxParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyNx:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKeyNx:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetKeyNx:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetKeyNx:RecordBufLen", p->RecordBufLen),
-              QEL_REC_ITEM("w_DDMSetKeyNx:RecCount", p->RecCount),
-              QEL_REC_ITEM("w_DDMSetKeyNx:&RecRtnCnt", p->pRecRtnCnt)});
+                        QEL_REC_ITEM("w_DDMSetKeyNx:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:&RecRtnCnt", p->pRecRtnCnt)});
   return walkKeys(p, true);
 }
 
 uint32_t w_DDMSetKeyPr(void *pParms) {
   auto *p = static_cast<SetKeyPrParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyPr:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKeyPr:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetKeyPr:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetKeyPr:RecordBufLen", p->RecordBufLen),
-              QEL_REC_ITEM("w_DDMSetKeyPr:RecCount", p->RecCount),
-              QEL_REC_ITEM("w_DDMSetKeyPr:&RecRtnCnt", p->pRecRtnCnt)});
+                        QEL_REC_ITEM("w_DDMSetKeyPr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:&RecRtnCnt", p->pRecRtnCnt)});
   return walkKeys(p, false);
 }
 
@@ -527,10 +527,10 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
   static constexpr char kProc[] = "DDMSetNxtKe";
   auto *p = static_cast<SetNxtKeParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNxtKe:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetNxtKe:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetNxtKe:&KeyValBuf", p->pKeyValBuf),
-              QEL_REC_ITEM("w_DDMSetNxtKe:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetNxtKe:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetNxtKe:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:&KeyValBuf", p->pKeyValBuf),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;
@@ -612,8 +612,8 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
 uint32_t w_DDMSetKeyLm(void *pParms) {
   auto *p = static_cast<SetKeyLmParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyLm:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetKeyLm:&LowKeyLim", p->pLowKeyLim),
-              QEL_REC_ITEM("w_DDMSetKeyLm:&HiKeyLim", p->pHiKeyLim)});
+                        QEL_REC_ITEM("w_DDMSetKeyLm:&LowKeyLim", p->pLowKeyLim),
+                        QEL_REC_ITEM("w_DDMSetKeyLm:&HiKeyLim", p->pHiKeyLim)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;

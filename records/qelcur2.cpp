@@ -305,9 +305,9 @@ uint16_t SetFirstLast(OFI *pOfi, uint32_t accessFlags, uint8_t *pRecordBuf, uint
 uint32_t w_DDMSetFrs(void *pParms) {
   auto *p = static_cast<SetFrsParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetFrs:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetFrs:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetFrs:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetFrs:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetFrs:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetFrs:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetFrs:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetFirstLast(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -317,9 +317,9 @@ uint32_t w_DDMSetFrs(void *pParms) {
 uint32_t w_DDMSetLst(void *pParms) {
   auto *p = static_cast<SetLstParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetLst:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetLst:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetLst:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetLst:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetLst:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetLst:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetLst:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetFirstLast(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -332,10 +332,10 @@ uint32_t w_DDMSetNbr(void *pParms) {
   static constexpr char kProc[] = "DDMSetNbr";
   auto *p = static_cast<SetNbrParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNbr:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetNbr:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetNbr:RecordNumber", p->RecordNumber),
-              QEL_REC_ITEM("w_DDMSetNbr:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetNbr:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetNbr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNbr:RecordNumber", p->RecordNumber),
+                        QEL_REC_ITEM("w_DDMSetNbr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNbr:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);
   if (pBase == nullptr) return sev;
@@ -355,7 +355,8 @@ uint32_t w_DDMSetNbr(void *pParms) {
   (void)LockFile(pBase, kProc);
   bool outOfRange = (RecHasIndex(pBase) && nbr >= pAFE->eofNbr) ||
                     (pAFE->fileClass == CP_FILCLS_SEQUENTIAL && nbr >= pAFE->eofNbr) ||
-                    (RecIsDirect(pBase) && pAFE->maxFileSize != 0xFFFFFFFFu && nbr > pAFE->maxFileSize);
+                    (RecIsDirect(pBase) && pAFE->maxFileSize != 0xFFFFFFFFu &&
+                     nbr > pAFE->maxFileSize);
   if (nbr != 0 && outOfRange) {
     rc = refuse(pBase, CP_RPY_1224, SEV_ERROR, 0, nbr, &res);
     (void)UnLockFile(pBase, kProc);
@@ -368,8 +369,8 @@ uint32_t w_DDMSetNbr(void *pParms) {
   if ((sev = RecReadRecord(pBase, f, nbr, true, kProc)) != SEV_OK) return sev;
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if ((rc = inactiveByNumber(pBase, &f, &sev)) != SEV_OK) return rc;
-  uint16_t sevReply =
-      RecSingleReply(RecKeyOfiOf(pOfi, pBase), pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  uint16_t sevReply = RecSingleReply(RecKeyOfiOf(pOfi, pBase), pBase, f,
+                                     static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   if (sevReply != SEV_OK) return QelSevMax(sev, sevReply);
   moveCursor(pOfi, pBase, given, &sev);
   return sev;
@@ -410,8 +411,9 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
   } else if (!RecIsDirect(pBase) && target >= pAFE->eofNbr) {
     bad = true;
     badNbr = target > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(target);
-  } else if (RecIsDirect(pBase) && (target > 0xFFFFFFFFu - 1 ||
-                                 (pAFE->maxFileSize != 0xFFFFFFFFu && target > pAFE->maxFileSize))) {
+  } else if (RecIsDirect(pBase) &&
+             (target > 0xFFFFFFFFu - 1 ||
+              (pAFE->maxFileSize != 0xFFFFFFFFu && target > pAFE->maxFileSize))) {
     // A direct file without a limit still ends at the largest record number.
     bad = true;
     badNbr = target > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(target);
@@ -438,10 +440,10 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
 uint32_t w_DDMSetMns(void *pParms) {
   auto *p = static_cast<SetMnsParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetMns:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetMns:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetMns:CsrDisp", p->CsrDisp),
-              QEL_REC_ITEM("w_DDMSetMns:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetMns:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetMns:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetMns:CsrDisp", p->CsrDisp),
+                        QEL_REC_ITEM("w_DDMSetMns:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetMns:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetMinusPlus(p->FileHandle, p->AccessFlags, p->CsrDisp,
@@ -451,10 +453,10 @@ uint32_t w_DDMSetMns(void *pParms) {
 uint32_t w_DDMSetPls(void *pParms) {
   auto *p = static_cast<SetPlsParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetPls:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetPls:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetPls:CsrDisp", p->CsrDisp),
-              QEL_REC_ITEM("w_DDMSetPls:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetPls:RecordBufLen", p->RecordBufLen)});
+                        QEL_REC_ITEM("w_DDMSetPls:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetPls:CsrDisp", p->CsrDisp),
+                        QEL_REC_ITEM("w_DDMSetPls:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetPls:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetMinusPlus(p->FileHandle, p->AccessFlags, p->CsrDisp,
@@ -600,8 +602,8 @@ bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
   }
   uint16_t sev;
   if (!r->sized) {
-    if ((sev = RtnDtaLenChk(f, RecKeyOfiOf(pHandle, pBase), r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK)
-      return sev;
+    OFI *pKey = RecKeyOfiOf(pHandle, pBase);
+    if ((sev = RtnDtaLenChk(f, pKey, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
     r->sized = true;
   }
   uint8_t *g = r->pCur;
@@ -724,11 +726,11 @@ uint32_t w_DDMSetNxt(void *pParms) {
   static constexpr char kProc[] = "DDMSetNxt";
   auto *p = static_cast<SetNxtParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNxt:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetNxt:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetNxt:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetNxt:RecordBufLen", p->RecordBufLen),
-              QEL_REC_ITEM("w_DDMSetNxt:RecCount", p->RecCount),
-              QEL_REC_ITEM("w_DDMSetNxt:&RecRtnCnt", p->pRecRtnCnt)});
+                        QEL_REC_ITEM("w_DDMSetNxt:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNxt:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNxt:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetNxt:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetNxt:&RecRtnCnt", p->pRecRtnCnt)});
   if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = 0;
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);
@@ -842,11 +844,11 @@ uint32_t w_DDMSetPrv(void *pParms) {
   static constexpr char kProc[] = "DDMSetPrv";
   auto *p = static_cast<SetPrvParms *>(pParms);
   RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetPrv:FileHandle", p->FileHandle),
-              QEL_REC_ITEM("w_DDMSetPrv:AccessFlags", p->AccessFlags),
-              QEL_REC_ITEM("w_DDMSetPrv:&RecordBuf", p->pRecordBuf),
-              QEL_REC_ITEM("w_DDMSetPrv:RecordBufLen", p->RecordBufLen),
-              QEL_REC_ITEM("w_DDMSetPrv:RecCount", p->RecCount),
-              QEL_REC_ITEM("w_DDMSetPrv:&RecRtnCnt", p->pRecRtnCnt)});
+                        QEL_REC_ITEM("w_DDMSetPrv:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetPrv:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetPrv:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetPrv:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetPrv:&RecRtnCnt", p->pRecRtnCnt)});
   if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = 0;
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);

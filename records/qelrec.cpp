@@ -197,7 +197,8 @@ uint32_t w_DDMGetRec(void *pParms) {
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if (isInactive(pBase->pRecordBuf) && (f & LDM_AF_INAREPLY) == 0)
     return RecNote(pBase, CP_RPY_1259, SEV_ERROR, 0, 0, 0);
-  sev = RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  sev = RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f,
+                       static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   if (sev != SEV_OK) return sev;
   if (RecHasIndex(pBase) && (pBase->cursorFlags & CUR_KEYPOS) != 0) {
     for (OFI *x = pBase->pNextInOpen; x != nullptr; x = x->pNextInOpen) {
@@ -261,8 +262,9 @@ uint32_t w_DDMSetUpdNb(void *pParms) {
       sev = RecNote(pBase, CP_RPY_1259, SEV_WARNING, 0, 0, 0);
     if ((f & LDM_AF_INAREPLY) == 0) f |= LDM_AF_NODATA;
   }
-  uint16_t sevReply = RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f & ~uint32_t{LDM_AF_RECNBR},
-                                  static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  uint16_t sevReply =
+      RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f & ~uint32_t{LDM_AF_RECNBR},
+                     static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   return QelSevMax(sev, sevReply);
 }
 
@@ -316,7 +318,7 @@ uint32_t w_DDMSetUpdKy(void *pParms) {
     (void)RecReleaseHeld(pBase);
     return SEV_SEVERE;
   }
-  sev = RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  sev = RecSingleReply(pKey, pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   return sev > SEV_WARNING ? sev : QelSevMax(sev, sevKey);
 }
 
