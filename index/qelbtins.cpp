@@ -428,15 +428,18 @@ uint16_t Split2_3(OFI *pOfi, KeyRecord *pK, BlockBuf *pF, Path *pPath, bool setP
 
 // ---- entry points ----------------------------------------------------------------------------------
 
-uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+namespace {
+
+// TreeInsert of a key, inside an operation (BtOpBegin): the search reads,
+// then every block reached keeps its before-image.
+uint16_t insertPair(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
   IndexHdr *h = OfiHdr(pOfi);
-  if (h == nullptr) return BT_INTERNAL;
-  if (key == nullptr) return Inactive_Rec_Insert(pOfi, recNbr);
   Geometry g = geometry(pOfi);
   Path path;
   uint32_t rn = 0;
   uint16_t rc = SearchTree(pOfi, 0, key, g.L, &rn, &path);
   if (rc != BT_OK && rc != BT_NOT_FOUND) return QelSevMax(rc, FreePath(pOfi, &path));
+  BtOpChanging(pOfi);
 
   BlockBuf *b = nullptr;
   if (rc == BT_OK) {
@@ -489,6 +492,19 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
   KeyRecord *recs[] = {pK};
   uint16_t rcClean = KeyedCleanUp(pOfi, bufs, recs, &path);
   return rc != BT_OK ? QelSevMax(rc, rcClean) : rcClean;
+}
+
+}  // namespace
+
+// All or nothing: a failure puts back every block the insertion changed.
+uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+  if (OfiHdr(pOfi) == nullptr) return BT_INTERNAL;
+  if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
+  BtOpBegin(pOfi);
+  if (key == nullptr) BtOpChanging(pOfi);
+  uint16_t rc = key == nullptr ? Inactive_Rec_Insert(pOfi, recNbr) : insertPair(pOfi, key, recNbr, setPos);
+  BtOpEnd(pOfi, rc != BT_OK && rc != BT_DUPLICATE);
+  return rc;
 }
 
 uint16_t BuildIndexFile(OFI *pOfi, const uint8_t *key, uint32_t recNbr) {

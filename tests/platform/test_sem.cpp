@@ -257,7 +257,9 @@ TEST_F(SemTest, MultiProcessNamedSemaphoreOfEndedOpenersIsGone) {
   struct Reaper {
     int &pid;
     ~Reaper() {
-      if (pid > 0) kill(pid, SIGKILL), LdmWait(pid);
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      LdmWait(pid);
     }
   } reaper{keeperPid};
   ASSERT_TRUE(waitFile(keeperPid, keeper));
