@@ -97,6 +97,9 @@ const char *AttrObjName(const void *pObj, uint32_t *pcbName);
 // no file.
 [[nodiscard]] uint16_t GetAttributeByHandle(HFILE hFile, const void *pCpList, void *pObjList,
                                             uint32_t hPool);
+// As GetAttributeByHandle, bounded like GetAttributeByNameN.
+[[nodiscard]] uint16_t GetAttributeByHandleN(HFILE hFile, const void *pCpList, void *pObjList,
+                                             uint32_t cbObjList, uint32_t hPool);
 // As GetAttributeByName, but never writes more than cbObjList bytes at
 // pObjList: objects that do not fit fail the read with the buffer-overflow
 // reply (0x1233) and leave the list untouched.
@@ -250,5 +253,21 @@ bool AttrDateObjRead(const void *pObj, DdmDate *pDate);
 [[nodiscard]] uint16_t SyncBaseFileDates(const char *pszBasePath, DdmDate *pBaseChgDt);
 // An index file's part: its own two date attributes and ".DDM_BASCHGDT".
 [[nodiscard]] uint16_t SyncIndexFileDates(const char *pszIndexPath, DdmDate baseChgDt);
+
+// ---- qeldos: query and set file information ----------------------------------
+//
+// The workers w_DDMQueryFileInfo (7), w_DDMQueryPathInfo (8),
+// w_DDMSetFileInfo (20) and w_DDMSetPathInfo (33) are declared in
+// entry/workers.h.
+
+// 1 when the file is sequential with fixed-length records (".DDM_FILCLS"
+// 0x143B or absent, ".DDM_RECLENCL" 0x142E or absent), read by name
+// (byPath 1) or through the descriptor hFile; 0 otherwise and when the two
+// attributes cannot be read.
+int IsFixedSequentialFile(const char *pszPath, HFILE hFile, int byPath, uint32_t hPool);
+
+// The level-1 query of the open pOfi into pEABuf, as w_DDMQueryFileInfo
+// with a buffer size of sizeof(EAOP2) (the open's EA buffer).  Severity.
+[[nodiscard]] uint16_t InfoQueryByHandle(OFI *pOfi, EAOP2 *pEABuf);
 
 #endif

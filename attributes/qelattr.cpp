@@ -277,6 +277,11 @@ uint16_t GetAttributeByHandle(HFILE hFile, const void *pCpList, void *pObjList, 
   return getAttributes(EaTarget{nullptr, hFile, true}, pCpList, pObjList, kUnbounded, hPool);
 }
 
+uint16_t GetAttributeByHandleN(HFILE hFile, const void *pCpList, void *pObjList,
+                               uint32_t cbObjList, uint32_t hPool) {
+  return getAttributes(EaTarget{nullptr, hFile, true}, pCpList, pObjList, cbObjList, hPool);
+}
+
 // ---- writing attributes ------------------------------------------------------------
 
 namespace {

@@ -15,6 +15,20 @@ int BenchRecio(int argc, char **argv);
 // searches and an ordered walk (bench_index.cpp).
 int BenchIndex(int argc, char **argv);
 
+// ldmbench keys [--n N]: index maintenance and keyed positioning through the
+// key layer, a primary and one alternate index (bench_keys.cpp).
+int BenchKeys(int argc, char **argv);
+
+// ldmbench open [--n N] [--first M]: open+close pairs of a keyed file with
+// two alternate indexes through the commands, first opens and opens of a
+// file another open holds (bench_open.cpp).
+int BenchOpen(int argc, char **argv);
+
+// ldmbench scan [--n N]: next positioning over a file of N records, one and
+// 1000 records per call, beside one plain read per 1000 slots
+// (bench_scan.cpp).
+int BenchScan(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

@@ -44,6 +44,9 @@ struct Group {
 const Group kGroups[] = {
     {"recio", BenchRecio, "recio [--n N]   record writes and reads, N records of 100 bytes"},
     {"index", BenchIndex, "index [--n N] [--keylen L]   index inserts, searches and a walk"},
+    {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
+    {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
+    {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
 };
 
 // After a failed group: the reply messages the data manager left in this

@@ -41,15 +41,15 @@ constexpr LdmWorker kForceBuffer = LdmNoWorker;  // w_DDMForceBuffer
 constexpr LdmWorker kTruncFile = LdmNoWorker;    // w_DDMTruncFile
 
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
-    LdmNoWorker,   //  0 w_DDMCloseRF
+    w_DDMCloseRF,  //  0 w_DDMCloseRF
     LdmNoWorker,   //  1 w_DDMClrFil
     LdmNoWorker,   //  2 w_DDMCopyFile
     LdmNoWorker,   //  3 w_DDMCreateAltIndex
-    LdmNoWorker,   //  4 w_DDMCreateRecFile
+    w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     LdmNoWorker,   //  5 w_DDMDelFil
     LdmNoWorker,   //  6 w_DDMDelRec
-    LdmNoWorker,   //  7 w_DDMQueryFileInfo
-    LdmNoWorker,   //  8 w_DDMQueryPathInfo
+    w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
+    w_DDMQueryPathInfo,  //  8 w_DDMQueryPathInfo
     LdmNoWorker,   //  9 w_DDMGetRec
     LdmNoWorker,   // 10 w_DDMInsRecEF
     LdmNoWorker,   // 11 w_DDMInsRecKy
@@ -57,26 +57,26 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     LdmNoWorker,   // 13 w_DDMLodRecF
     LdmNoWorker,   // 14 w_DDMLodRecNxt
     LdmNoWorker,   // 15 w_DDMModRec
-    LdmNoWorker,   // 16 w_DDMOpenRF
+    w_DDMOpenRF,   // 16 w_DDMOpenRF
     LdmNoWorker,   // 17 w_DDMRnmFil
-    LdmNoWorker,   // 18 w_DDMSetBOF
-    LdmNoWorker,   // 19 w_DDMSetEOF
-    LdmNoWorker,   // 20 w_DDMSetFileInfo
-    LdmNoWorker,   // 21 w_DDMSetFrs
+    w_DDMSetBOF,   // 18 w_DDMSetBOF
+    w_DDMSetEOF,   // 19 w_DDMSetEOF
+    w_DDMSetFileInfo,    // 20 w_DDMSetFileInfo
+    w_DDMSetFrs,   // 21 w_DDMSetFrs
     LdmNoWorker,   // 22 w_DDMSetKey
     LdmNoWorker,   // 23 w_DDMSetKeyFr
     LdmNoWorker,   // 24 w_DDMSetKeyLm
     LdmNoWorker,   // 25 w_DDMSetKeyLs
     LdmNoWorker,   // 26 w_DDMSetKeyNx
     LdmNoWorker,   // 27 w_DDMSetKeyPr
-    LdmNoWorker,   // 28 w_DDMSetLst
-    LdmNoWorker,   // 29 w_DDMSetMns
-    LdmNoWorker,   // 30 w_DDMSetNbr
-    LdmNoWorker,   // 31 w_DDMSetNxt
+    w_DDMSetLst,   // 28 w_DDMSetLst
+    w_DDMSetMns,   // 29 w_DDMSetMns
+    w_DDMSetNbr,   // 30 w_DDMSetNbr
+    w_DDMSetNxt,   // 31 w_DDMSetNxt
     LdmNoWorker,   // 32 w_DDMSetNxtKe
-    LdmNoWorker,   // 33 w_DDMSetPathInfo
-    LdmNoWorker,   // 34 w_DDMSetPls
-    LdmNoWorker,   // 35 w_DDMSetPrv
+    w_DDMSetPathInfo,    // 33 w_DDMSetPathInfo
+    w_DDMSetPls,   // 34 w_DDMSetPls
+    w_DDMSetPrv,   // 35 w_DDMSetPrv
     LdmNoWorker,   // 36 w_DDMSetUpdKy
     LdmNoWorker,   // 37 w_DDMSetUpdNb
     LdmNoWorker,   // 38 w_DDMUldRecF
@@ -204,17 +204,8 @@ uint32_t LDMRouter(int32_t functionCode, void *pParms) {
   return result & 0xFFFFu;
 }
 
-// The close routine of the files subsystem replaces the answer below when it
-// lands; until then a close answers as a code without a worker does.
-uint32_t CloseFile(LDMHANDLE hFile) {
-  (void)hFile;
-  if (!LdmStartupEnsure()) return LdmStartupAnswer();
-  Anchor *pAnchor = pLdmShared->pAPIAnchor;
-  if (uint16_t rc = APIlockit(pAnchor); rc != 0) return lockFailedAnswer(rc);
-  uint16_t sev = LdmNoWorkerAnswer(LDM_FC_CloseRF);
-  APIunlockit(pAnchor);
-  return sev;
-}
+// CloseFile, the third entry point, is the close routine of the files
+// subsystem (files/qelfile1.cpp).
 
 // No slot is replaced outside a test program (workers.h).
 __attribute__((weak)) LdmWorker LdmRouterTestSlot(int32_t functionCode) {

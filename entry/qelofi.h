@@ -119,6 +119,7 @@ struct OFI {
   uint32_t bufferedCount;         // bytes waiting in the insert buffer
   uint32_t firstBuffered;         // record number where the buffered records go
   uint16_t keyEndStatus;          // 104 after a key step ran past the end or the limit
+  uint32_t ownerPid;              // process that made the open (its opens are given back when it is gone)
 };
 
 #endif

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "files/recio.h"
+#include "qelldm.h"
 #include "qelofi.h"
 
 // ---- qelheap: open-file entries and their lists ------------------------------
@@ -177,5 +178,90 @@ int VerifyTORVFile(const uint8_t *pAttrList);
 // answers LogOutofMemory's severity (nonzero: callers go on as for a record
 // file and meet the condition through the logged reply).
 [[nodiscard]] uint16_t VerifyTORVFileByName(const char *pszName);
+
+// ---- qelfile1: opening and closing ---------------------------------------------
+//
+// An open of a file with index files is a chain of OFIs from the data file's
+// OFI along next-in-open; the handle given out is one OFI of the chain (the
+// data file's for a plain file, the primary index's for a keyed file, the
+// alternate index's for an open made through it).  Every handle is entered
+// in the calling process's handle table and removed at close.
+
+// Open flags (OpenFile's last argument; the open command passes 0).
+enum : uint32_t {
+  OPEN_F_GRANT = 0x1,         // the access intents are granted whatever the capabilities
+  OPEN_F_INTENTS_123C = 0x6,  // refused intents give 0x123C instead of 0x125C; exactly 2
+                              // or exactly 4: no buffered inserts
+  OPEN_F_MAY_BE_MISSING = 0x8 // a missing data file: severity 4, no reply, nothing opened;
+                              // missing index files ignored; no change-date checks
+};
+
+// Opens a record file (or an alternate index over one) and gives out its
+// handle in *phFile, null unless the result is below 8.  pEABuf, when not
+// null, receives the file's information (level 1, as the query command).
+// Runs inside the API mutex.  On failure nothing stays behind: no AFE, OFI,
+// descriptor or pool of this open.
+[[nodiscard]] uint16_t OpenFile(const char *pszFileName, uint16_t accessMethod, uint32_t accIntList,
+                                uint16_t fileShare, EAOP2 *pEABuf, LDMHANDLE *phFile,
+                                uint32_t openFlags);
+// CloseFile (qelldm.h) closes the whole chain of a handle; it takes the API
+// mutex itself.
+
+// Writes the attributes the library keeps (extent numbers, end of file,
+// sizes, change and access dates, the family's names) back to the OFI's file
+// and sets its last-write and last-access times to the same even-second
+// clock reading.  Severity; failures are reported and the write goes on
+// where it can.
+[[nodiscard]] uint16_t SetEA(OFI *pOfi);
+
+// From an attribute list of a file: the access-method bits of its ACCMTHLS
+// (*pAccMth; reply 0x125A, severity 8, when missing or invalid), its
+// capability bits (*pCaps, CAP_ bits) and, for an index file, the address of
+// its base file's name inside the list (*ppszBase, unchanged otherwise).
+[[nodiscard]] uint16_t GetAccessCapability(const uint8_t *pAttrList, uint16_t *pAccMth,
+                                           uint32_t *pCaps, const char **ppszBase,
+                                           const char *pszFileName);
+
+// True when pOfi is an OFI of an open the calling process holds (an OFI of
+// the chain of a handle in its handle table).  Never dereferences a pointer
+// that is not such an OFI.
+bool FilesOfiOfProcess(const OFI *pOfi);
+
+// ---- qelcrt: creating record files ------------------------------------------------
+//
+// The worker w_DDMCreateRecFile (4) is declared in entry/workers.h; copy and
+// convert call it with parameter blocks of their own.  The steps below are
+// what alternate-index creation reuses.  Results are severities with the
+// replies built.
+
+// Every check of the create parameters, in order, each refusal with its
+// reply (the highest severity kept); *pKeyLen the key length of a keyed file.
+[[nodiscard]] uint16_t ValidateCreateParms(const CreateRecFileParms *p, uint32_t *pKeyLen);
+// The key definition against the record length (at its first fault); the
+// checks merge their severity into *pSev and answer BldErrMsg's result.
+[[nodiscard]] uint16_t CheckKeyDefinition(const char *pszName, const uint8_t *pKeyDef,
+                                          uint32_t recLen, uint32_t *pKeyLen, uint16_t *pSev);
+[[nodiscard]] uint16_t CheckCreateEABuffer(const EAOP2 *pEA, const char *pszName, uint16_t *pSev);
+[[nodiscard]] uint16_t CheckDupFilOpt(const char *pszName, uint16_t dupFilOpt, uint16_t *pSev);
+// The attribute list of a new file in mode 1 (record file), 2 (keyed record
+// file), 4 (primary index) or 8 (alternate index over pszName) into cbList
+// bytes at pList; 16 without a reply when it does not fit.
+[[nodiscard]] uint16_t BuildCreateAttributes(const CreateRecFileParms *p, uint8_t *pList,
+                                             uint32_t cbList, const char *pszName, int mode);
+// The record file itself (mode 1 or 2): created deny-read-write, default
+// records, attributes; deleted again when a step after its creation fails.
+[[nodiscard]] uint16_t CreateRecordFile(const CreateRecFileParms *p, int mode, uint32_t *phPool);
+[[nodiscard]] uint16_t WriteDefaultRecords(const CreateRecFileParms *p, HFILE hFile,
+                                           uint32_t *phPool);
+// A keyed record file with its primary index file and the index entries of
+// its default records; nothing stays behind when it fails.
+[[nodiscard]] uint16_t CreateKeyedFile(const CreateRecFileParms *p, uint32_t keyLen, uint32_t *phPool);
+// The first free index file name for the record file pszPath (cbIndex bytes
+// at pszIndex): its name behind one to eight at signs, then capital A to Z;
+// reply 0x1233 (8) when none is left.
+[[nodiscard]] uint16_t MakeIndexFileName(const char *pszPath, char *pszIndex, uint32_t cbIndex);
+// A new index file: the 4096-byte header block and its attributes.
+[[nodiscard]] uint16_t CreateIndexFile(const char *pszIndex, uint16_t dupFilOpt, ULONG attrs,
+                                       const uint8_t *pHdr, const uint8_t *pAttrList, uint32_t hPool);
 
 #endif

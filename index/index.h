@@ -166,4 +166,118 @@ struct IndexCounters {
 };
 IndexCounters IndexGetCounters(const OFI *pOfi);
 
+// ---- diagnostics ---------------------------------------------------------------------
+// The number of index files whose shared header and cache are loaded.
+uint32_t IndexOpenHeaders();
+
+// ---- key processing and index maintenance (qelkproc) ----------------------------
+//
+// Key definition (.DDM_KEYDEF, code point 0x1114), kept as a copy in the AFE
+// of every file that has one (a keyed file's data file, every index file):
+//   off        width  field
+//   0          u32    6 + 16 * number of key fields
+//   4          u16    0x1114
+//   6 + 16k    16     key field k, in key order:
+//                       +0 u32 16, +4 u16 0x140F, +6 u16 order 0x1420 ascending /
+//                       0x1421 descending, +8 u16 type 0x0044, +10 u16 length (>= 1),
+//                       +12 u32 offset in the record's data
+// A key in index form is the fields concatenated in key order, descending
+// fields complemented byte by byte, so plain unsigned byte order sorts them.
+inline constexpr uint32_t kKeyFieldSize = 16;
+enum : uint32_t { KEYFLD_ORDER = 6, KEYFLD_TYPE = 8, KEYFLD_LEN = 10, KEYFLD_OFF = 12 };
+
+// The key length L of a key definition (the sum of its field lengths).
+uint32_t KeyDefKeyLength(const uint8_t *pKeyDef);
+// Keeps a copy of the key definition in the AFE (from the AFE's pool, kind
+// 0; a copy held before is freed) and sets the AFE's no-descending-field
+// mark exactly when no field is descending.  0, or LogOutofMemory's
+// severity with the AFE unchanged.
+[[nodiscard]] uint16_t KeyDefLoad(AFE *pAFE, const uint8_t *pKeyDef);
+
+// Builds the key of a record object with the key definition of pOfi's AFE
+// into pKey as a KEYVAL object (complement 1: index form; 0: record form).
+// A RECINA gives a KEYVAL of four zero bytes.  16 with reply 0x1240 (a field
+// outside the record) or 0xF211 (the key does not fit cbCapacity; its
+// length L then in the first 4 bytes when cbCapacity >= 4).  This is also
+// the record layer's RecioBuildKey.
+[[nodiscard]] uint16_t BuildKEY(OFI *pOfi, const uint8_t *pRecord, uint8_t *pKey,
+                                uint32_t cbCapacity, int complement);
+// Turns the first len bytes of a caller's key value (record form) into
+// index form in place, with the key definition of pOfi's AFE.
+void ComplementKey(OFI *pOfi, uint8_t *pKey, uint32_t len);
+
+// Refreshes the base OFI's key buffer from the record at its cursor, for the
+// key OFI pKeyOfi: a KEYVAL in index form, or the markers of length 0 with
+// code point 0x110B (start or end of file) or 0x142D (inactive record);
+// reads the record when the record buffer holds another.  Building a key
+// clears the key-changed flag of every index OFI of the open.  0 or a
+// severity (reply built).
+[[nodiscard]] uint16_t SetKEYAtCursor(OFI *pKeyOfi);
+
+// Index maintenance of the base OFI's file: every index OFI chained after
+// pBase (next in open, primary index first) is kept in step.  They return
+// a severity with the replies built; a failure leaves every index as it was
+// before the call (and answers with a reply).  The caller writes the record
+// and calls FlushKEYCashe after a result of at most 4.
+//
+// Enters a new record's keys.  *pRecNbr 0: the record number is chosen (a
+// slot of the first index's inactive list, else EOFNBR) and returned.  A
+// RECINA goes onto the inactive list only.  recCount is the reccnt of
+// replies; setPos leaves each index position on the new entry.
+[[nodiscard]] uint16_t InsertKEY(OFI *pBase, const uint8_t *pRecord, uint32_t *pRecNbr,
+                                 uint32_t recCount, int setPos);
+// Removes the keys of the record in pBase's record buffer, under pBase's
+// held record number, from every index; a primary index first in the chain
+// takes the number onto its inactive list.  Sets the key-changed flags.
+[[nodiscard]] uint16_t DeleteKEY(OFI *pBase);
+// Moves the held record's entries from the old record's keys to the new
+// one's in every index whose key changed (an inactive old record: the slot
+// is being filled; its number then leaves the inactive list).  keyUnchanged
+// (AccessFlags 0x200) refuses any key change with 0x123F / 0x1201, 8.
+[[nodiscard]] uint16_t ModifyKEY(OFI *pBase, const uint8_t *pOld, const uint8_t *pNew,
+                                 int keyUnchanged);
+
+// ---- keyed positioning services (qelkpos) ----------------------------------------
+//
+// pKeyOfi is the key OFI (the index the open positions through); its base
+// link is the open's data file with the record cursor o_cursor.  The index
+// work block holds the key-state word (u32 at 0: the length of the high key
+// limit object that follows it at 0, or 0 / 6 for no limit).
+enum : int { MAPKEY_NONE = 0, MAPKEY_FIRST = 1, MAPKEY_LAST = 2, MAPKEY_NEXT = 3,
+             MAPKEY_PREV = 4, MAPKEY_NEXT_QUIET = 5 };
+inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position SyncKEYToRecord
+                                                              // keeps for o_cursor = EOFNBR
+
+// Positions the index by a KEYVAL object (record form, its data 6 + n bytes,
+// n <= L, with room for L bytes: it receives the key found, in index form)
+// and a relational operator (0x1445, 0x1446, 0x1447, 0x144B, 0x144C; any
+// other counts as 0x1447); *pRecNbr gets the record found.  A leading part
+// (n < L) positions as the whole key filled with 0x00 (0x1445, 0x1446) or
+// 0xFF (0x144B, 0x144C) would; 0x1447 finds the first key beginning with it.  Does not move
+// o_cursor.  0; 4 with 0x1209 / 0x1208 when the key has several records;
+// 8 with 0x122D (length) or 0x1225 (no such key).
+[[nodiscard]] uint16_t SetKEYValue(OFI *pKeyOfi, uint8_t *pKeyVal, uint32_t *pRecNbr,
+                                   uint16_t relOpr);
+// Steps in key order (MAPKEY_ modes) and gives the record number reached;
+// with move the index position follows.  pKeyVal (a KEYVAL in record form,
+// or null) ends a forward step at the first key that differs from it over
+// its length; so does the high key limit.  An end sets keyEndStatus 104,
+// moves o_cursor to EOFNBR (forward) or 0 (backward) and answers 0x120B, 4
+// (mode 5: no reply, 104).  Otherwise 0, 4 with 0x1209 / 0x1208 when the key
+// reached has several records, or the index engine's failure.
+[[nodiscard]] uint16_t MapKEYRecNum(OFI *pKeyOfi, uint32_t *pRecNbr, const uint8_t *pKeyVal,
+                                    int mode, int move);
+// Re-establishes the index position at o_cursor from the key buffer (the
+// exact entry, or the nearest key when the record went or the key moved);
+// 0 / 107 found, 104 for a key buffer marker, else the search's status or a
+// read's severity.
+[[nodiscard]] uint16_t SyncKEYToRecord(OFI *pKeyOfi, int mode);
+// Positions at the first key of the range [pLow, pHigh] (KEYVAL objects in
+// record form of length 6 + L, or null / length <= 6 for an open end),
+// stores the high limit, sets o_cursor and *pRecNbr.  0; 4 with 0x120B when
+// the range holds no key (o_cursor then EOFNBR, no limit); 8 with 0x122D or
+// 0x123C (low above high).
+[[nodiscard]] uint16_t SetKEYLimits(OFI *pKeyOfi, const uint8_t *pLow, const uint8_t *pHigh,
+                                    uint32_t *pRecNbr);
+
 #endif

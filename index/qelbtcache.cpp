@@ -904,3 +904,9 @@ IndexCounters IndexGetCounters(const OFI *pOfi) {
   if (h == nullptr) return IndexCounters{0, 0, 0};
   return IndexCounters{h->nReads, h->nWrites, h->nBuffers};
 }
+
+uint32_t IndexOpenHeaders() {
+  uint32_t n = 0;
+  for (IndexHdr *h = firstHdr(); h != nullptr; h = h->pNext) ++n;
+  return n;
+}

@@ -45,14 +45,14 @@ TEST_F(SerialTest, CloseFileNestsInsideAHeldMutex) {
   auto close = std::async(std::launch::async, [] { return CloseFile(nullptr); });
   EXPECT_EQ(close.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
       << "another thread's CloseFile waits for the mutex";
-  EXPECT_EQ(CloseFile(nullptr), 16u);
+  // A handle that is no open of this process: reply 0x1257 (invalid handle).
+  EXPECT_EQ(CloseFile(nullptr), 8u);
   std::vector<TestReply> replies = TakeReplies();
   ASSERT_EQ(replies.size(), 1u);
-  EXPECT_EQ(replies[0].cp, CP_RPY_1251);
-  EXPECT_EQ(replies[0].Codpnt(), LDM_FC_CloseRF);
+  EXPECT_EQ(replies[0].cp, CP_RPY_1257);
   EXPECT_FALSE(freeForOtherThread());
   APIunlockit(pAnchor);
-  EXPECT_EQ(close.get(), 16u);
+  EXPECT_EQ(close.get(), 8u);
   EXPECT_TRUE(freeForOtherThread());
 }
 

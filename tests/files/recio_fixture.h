@@ -85,11 +85,14 @@ class RecioTest : public LdmStartedTest {
                                                      QELRUN_MEM_SHARED));
     EXPECT_NE(f->pRecordBuf, nullptr);
     memset(f->pRecordBuf, 0, shape.recLen + DDM_HDR);
+    // An open of this process, as the commands that take a handle check.
+    EXPECT_EQ(QelRunAddHandle(f), 0u);
     return o;
   }
 
   static void Close(RecioOpen &o) {
     if (o.pOFI == nullptr) return;
+    QelRunRemoveHandle(o.pOFI);
     (void)DosClose(o.pOFI->hFile);
     AFE *a = o.pAFE;
     FreeOFI(o.pOFI);

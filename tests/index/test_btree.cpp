@@ -15,7 +15,6 @@
 #include "common/ldmreplies.h"
 
 // The checker is a test-only module of this folder; it is built with this program.
-#include "index/btree_check.cpp"
 
 namespace {
 

@@ -1,0 +1,637 @@
+// Opening and closing record files through LDMRouter, on files made by hand.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/xattr.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "files/openrf_fixture.h"
+
+namespace {
+
+using Attrs = RfAttrs;
+
+constexpr uint32_t kAllIntents = LDM_ACC_GET | LDM_ACC_INS | LDM_ACC_MOD | LDM_ACC_DEL;
+
+// The digits of a date attribute's raw EA value, read through the library.
+std::string dateDigits(const std::string &path, uint16_t cp) {
+  uint8_t cps[4];
+  QelPut16(cps, 1);
+  QelPut16(cps + 2, cp);
+  uint8_t list[64] = {};
+  if (GetAttributeByNameN(path.c_str(), cps, list, sizeof list, QELRUN_NEW_POOL) != SEV_OK ||
+      QelListCount(list) != 1)
+    return "";
+  const uint8_t *o = QelListFirst(list);
+  return std::string(reinterpret_cast<const char *>(o) + 2 * DDM_HDR, kDdmDateDigits);
+}
+
+std::string mtimeDigits(const std::string &path) {
+  FILESTATUS3 fs{};
+  EXPECT_EQ(DosQueryPathInfo(path.c_str(), FIL_STANDARD, &fs, sizeof fs), NO_ERROR);
+  DdmDate d{};
+  EXPECT_EQ(FDateFTime_ConvertToDDMDate(fs.fdateLastWrite, fs.ftimeLastWrite, &d), NO_ERROR);
+  return std::string(reinterpret_cast<const char *>(d.b) + DDM_HDR, kDdmDateDigits);
+}
+
+uint32_t numAttr(const std::string &path, uint16_t cp) {
+  uint8_t cps[4];
+  QelPut16(cps, 1);
+  QelPut16(cps + 2, cp);
+  uint8_t list[64] = {};
+  EXPECT_EQ(GetAttributeByNameN(path.c_str(), cps, list, sizeof list, QELRUN_NEW_POOL), SEV_OK);
+  return QelListCount(list) == 1 ? QelObjRead32(QelListFirst(list)) : 0xDEADu;
+}
+
+// ---- a whole open and close ------------------------------------------------------------
+
+TEST_F(OpenRfTest, KeyedFileWithAlternatesOpensAsOneChainAndCloseWritesBack) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1", "alt2"};
+  std::string path = MakeFile("cust", s);
+  RfCensus before = Census();
+
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h), SEV_OK);
+  EXPECT_TRUE(LdmTakeReplies().empty());
+  // The handle is the primary index's OFI; the open positions through the data file.
+  OFI *base = h->pBaseLink;
+  ASSERT_NE(base, h);
+  EXPECT_EQ(std::string(base->pAFE->pFileName), path);
+  EXPECT_EQ(std::string(h->pAFE->pFileName), path + ".pix");
+  EXPECT_EQ(base->pAccessPath, base);
+  ASSERT_EQ(base->pNextInOpen, h);
+  ASSERT_NE(h->pNextInOpen, nullptr);
+  EXPECT_EQ(std::string(h->pNextInOpen->pAFE->pFileName), Path("alt1"));
+  ASSERT_NE(h->pNextInOpen->pNextInOpen, nullptr);
+  EXPECT_EQ(h->pNextInOpen->pNextInOpen->pNextInOpen, nullptr);
+  EXPECT_EQ(base->pAFE->flags & (AFE_BASEFILE_F | AFE_HAS_INDEXES), AFE_BASEFILE_F | AFE_HAS_INDEXES);
+  EXPECT_EQ(h->pAFE->flags & AFE_HAS_BASEFILE, AFE_HAS_BASEFILE);
+  EXPECT_EQ(base->pAFE->flags & AFE_NO_DESCKEY, AFE_NO_DESCKEY);
+  ASSERT_NE(base->pAFE->pKeyDef, nullptr);
+  EXPECT_EQ(QelObjLen(base->pAFE->pKeyDef), DDM_HDR + 16u);
+  EXPECT_EQ(base->pAFE->eofNbr, 4u);
+  EXPECT_NE(base->pKeyBuf, nullptr);
+  for (OFI *p = h; p != nullptr; p = p->pNextInOpen) EXPECT_NE(p->pKeyCursor, nullptr);
+  RfCensus during = Census();
+  EXPECT_EQ(during.afes, before.afes + 4);
+  EXPECT_EQ(during.ofis, before.ofis + 4);
+  EXPECT_EQ(during.headers, before.headers + 3);
+  EXPECT_EQ(during.fds, before.fds + 4);
+
+  base->pAFE->eofNbr = 9;   // as an insertion would have left it
+  ASSERT_EQ(Close(h), SEV_OK);
+  EXPECT_EQ(Census(), before);
+  EXPECT_EQ(numAttr(path, CP_EOFNBR), 9u);
+  EXPECT_EQ(numAttr(Path("alt2"), CP_EOFNBR), 9u);
+  // Change date, access date and last-write time agree, on even seconds.
+  for (const std::string &f : {path, path + ".pix", Path("alt1")}) {
+    std::string chg = dateDigits(f, CP_FILCHGDT);
+    EXPECT_EQ(chg, dateDigits(f, CP_LSTACCDT)) << f;
+    EXPECT_EQ(chg, mtimeDigits(f)) << f;
+    EXPECT_EQ((chg.back() - '0') % 2, 0) << f;
+  }
+  EXPECT_EQ(dateDigits(Path("alt1"), CP_BASCHGDT), dateDigits(path, CP_FILCHGDT));
+
+  // The dates written back pass the next open's checks.
+  ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_READ), SEV_OK);
+  EXPECT_TRUE(LdmTakeReplies().empty());
+  EXPECT_EQ(Close(h), SEV_OK);
+}
+
+// ---- every failure answers and leaves nothing -----------------------------------------
+
+struct FailRow {
+  const char *what;
+  std::string (*make)(OpenRfTest *t);   // the file to open
+  uint16_t accMth;
+  uint32_t accInt;
+  uint16_t share;
+  uint16_t reply;
+  uint16_t sev;
+};
+
+class OpenFailTest : public OpenRfTest, public ::testing::WithParamInterface<FailRow> {
+ public:
+  std::string Make(const std::string &n, const RfShape &s) { return MakeFile(n, s); }
+  std::string P(const std::string &n) { return Path(n); }
+  void Attr(const std::string &path, const Attrs &a) { WriteAttrs(path, a); }
+};
+
+std::string directFile(OpenRfTest *t) { return static_cast<OpenFailTest *>(t)->Make("f", RfShape{}); }
+std::string seqFile(OpenRfTest *t) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_SEQUENTIAL;
+  return static_cast<OpenFailTest *>(t)->Make("f", s);
+}
+std::string keyedFile(OpenRfTest *t, bool dropPrimary, bool badBase) {
+  auto *x = static_cast<OpenFailTest *>(t);
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1"};
+  std::string p = x->Make("k", s);
+  if (dropPrimary) std::filesystem::remove(p + ".pix");
+  if (badBase) {
+    uint8_t d[DDM_DATE_LEN] = {};
+    QelObjSetHdr(d, DDM_DATE_LEN, CP_DDMDATE);
+    std::memcpy(d + DDM_HDR, "19990101000000", kDdmDateDigits);
+    Attrs a;
+    a.raw(CP_BASCHGDT, d, sizeof d);
+    x->Attr(x->P("alt1"), a);
+    // Its own change date must stay right for the base date to be reached.
+    EXPECT_EQ(SyncIndexFileDates(x->P("alt1").c_str(), DdmDate{}), SEV_OK);
+    a = Attrs{};
+    a.raw(CP_BASCHGDT, d, sizeof d);
+    x->Attr(x->P("alt1"), a);
+  }
+  return p;
+}
+
+const FailRow kFailRows[] = {
+    {"share 4", directFile, CP_ACCMTH_1405, LDM_ACC_GET, 4, CP_RPY_1251, SEV_ERROR},
+    {"share 0", directFile, CP_ACCMTH_1405, LDM_ACC_GET, 0, CP_RPY_1251, SEV_ERROR},
+    {"unknown method", directFile, 0x1234, LDM_ACC_GET, 3, CP_RPY_1231, SEV_ERROR},
+    {"keyed method on direct", directFile, CP_ACCMTH_1406, LDM_ACC_GET, 3, CP_RPY_1230, SEV_ERROR},
+    {"0x1432 on sequential", seqFile, CP_ACCMTH_1432, LDM_ACC_GET, 3, CP_RPY_1230, SEV_ERROR},
+    {"intent bits above 0x7F", directFile, CP_ACCMTH_1405, 0x80, 3, CP_RPY_F205, SEV_SEVERE},
+    {"method not in ACCMTHLS",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.accMths = {CP_ACCMTH_1407};
+       return static_cast<OpenFailTest *>(t)->Make("f", s);
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_1230, SEV_ERROR},
+    {"no intent", directFile, CP_ACCMTH_1405, LDM_ACC_WRITETHRU, 3, CP_RPY_1266, SEV_ERROR},
+    {"not a record file",
+     [](OpenRfTest *t) {
+       std::string p = static_cast<OpenFailTest *>(t)->P("plain");
+       LdmWriteFile(p, "hello");
+       return p;
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_123B, SEV_ERROR},
+    {"directory",
+     [](OpenRfTest *t) {
+       std::string p = static_cast<OpenFailTest *>(t)->P("dir");
+       std::filesystem::create_directory(p);
+       return p;
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_123B, SEV_ERROR},
+    {"missing", [](OpenRfTest *t) { return static_cast<OpenFailTest *>(t)->P("nothing"); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_120E, SEV_ERROR},
+    {"missing directory", [](OpenRfTest *t) { return static_cast<OpenFailTest *>(t)->P("no/such"); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_120E, SEV_ERROR},
+    {"path too long",
+     [](OpenRfTest *t) { return static_cast<OpenFailTest *>(t)->P(std::string(5000, 'x')); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_1212, SEV_ERROR},
+    {"primary index named",
+     [](OpenRfTest *t) { return keyedFile(t, false, false) + ".pix"; }, CP_ACCMTH_1405, LDM_ACC_GET,
+     3, CP_RPY_123C, SEV_ERROR},
+    {"no FILCLS",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.withFilCls = false;
+       return static_cast<OpenFailTest *>(t)->Make("f", s);
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"no ACCMTHLS",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.withAccMthLs = false;
+       return static_cast<OpenFailTest *>(t)->Make("f", s);
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"invalid ACCMTHLS element",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.accMths = {CP_ACCMTH_1405, 0x0042};
+       return static_cast<OpenFailTest *>(t)->Make("f", s);
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"damaged FILCLS",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.withFilCls = false;
+       std::string p = static_cast<OpenFailTest *>(t)->Make("f", s);
+       // Not a whole DDM object: ignored, as if absent.
+       EXPECT_EQ(setxattr(p.c_str(), "user..DDM_FILCLS", "\x01\x02\x03", 3, 0), 0);
+       return p;
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"intent not allowed",
+     [](OpenRfTest *t) {
+       RfShape s;
+       s.del = false;
+       return static_cast<OpenFailTest *>(t)->Make("f", s);
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET | LDM_ACC_DEL, 3, CP_RPY_125C, SEV_ERROR},
+    {"primary index missing", [](OpenRfTest *t) { return keyedFile(t, true, false); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_120E, SEV_ERROR},
+    {"index base date differs", [](OpenRfTest *t) { return keyedFile(t, false, true); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_SEVERE},
+};
+
+TEST_P(OpenFailTest, AnswersAndLeavesNothingBehind) {
+  const FailRow &r = GetParam();
+  std::string path = r.make(this);
+  QelRunClearReplies();
+  RfCensus before = Census();
+  LDMHANDLE h = reinterpret_cast<LDMHANDLE>(0x1);
+  EXPECT_EQ(Open(path, &h, r.accMth, r.accInt, r.share), r.sev) << r.what;
+  EXPECT_EQ(h, nullptr);
+  std::vector<LdmReply> replies = LdmTakeReplies();
+  bool found = false;
+  for (const LdmReply &rp : replies) found = found || rp.cp == r.reply;
+  EXPECT_TRUE(found) << r.what << ": first reply 0x" << std::hex
+                     << (replies.empty() ? 0 : replies[0].cp);
+  EXPECT_EQ(Census(), before) << r.what;
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, OpenFailTest, ::testing::ValuesIn(kFailRows),
+                         [](const auto &info) {
+                           std::string n = info.param.what;
+                           for (char &ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
+
+TEST_F(OpenRfTest, RefusedIntentsCarryTheirCodePoints) {
+  RfShape s;
+  s.ins = s.del = false;
+  std::string path = MakeFile("f", s);
+  LDMHANDLE h = nullptr;
+  EXPECT_EQ(Open(path, &h, CP_ACCMTH_1405, kAllIntents), SEV_ERROR);
+  std::vector<LdmReply> r = LdmTakeReplies();
+  ASSERT_EQ(r.size(), 1u);
+  ASSERT_EQ(r[0].cp, CP_RPY_125C);
+  const LdmReplyParam *p = r[0].find(QELRUN_CP_ACCINTLS);
+  ASSERT_NE(p, nullptr);
+  ASSERT_EQ(p->data.size(), 10u);
+  EXPECT_EQ(QelGet16(p->data.data()), 4);
+  EXPECT_EQ(QelGet16(p->data.data() + 2), pLdmShared->cpAccList[1]);
+  EXPECT_EQ(QelGet16(p->data.data() + 4), pLdmShared->cpAccList[3]);
+  EXPECT_EQ(QelGet16(p->data.data() + 6), 0);
+}
+
+TEST_F(OpenRfTest, FileTheCallerMayNotOpenAnswersAReply) {
+  std::string path = MakeFile("f", RfShape{});
+  RfCensus before = Census();
+  LDMHANDLE h = nullptr;
+  // Without the right to read it (root reads everything: the refusal of the
+  // system is then made by fault injection).
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    EXPECT_EQ(Open(path, &h), SEV_ERROR);
+    chmod(path.c_str(), 0600);
+  } else {
+    ASSERT_EQ(PlatFaultSet("DosOpen", 1, ERROR_ACCESS_DENIED, 1), NO_ERROR);
+    EXPECT_EQ(Open(path, &h), SEV_ERROR);
+  }
+  EXPECT_EQ(h, nullptr);
+  std::vector<LdmReply> r = LdmTakeReplies();
+  ASSERT_FALSE(r.empty());
+  EXPECT_EQ(r.back().cp, CP_RPY_123B);
+  EXPECT_EQ(Census(), before);
+}
+
+// Every allocation, open and information call of an open may fail: the open
+// answers and leaves nothing behind, or succeeds and closes cleanly.
+TEST_F(OpenRfTest, EveryFailingStepLeavesNothingBehindFault) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1", "alt2"};
+  std::string path = MakeFile("cust", s);
+  RfCensus before = Census();
+  for (const char *svc : {"GetMemory", "DosOpen", "DosQueryFileInfo", "DosQueryPathInfo", "DosRead",
+                          "DosFindFirst"}) {
+    for (ULONG nth = 1; nth <= 40; ++nth) {
+      ASSERT_EQ(PlatFaultSet(svc, nth, ERROR_NOT_ENOUGH_MEMORY, 1), NO_ERROR);
+      LDMHANDLE h = nullptr;
+      uint16_t sev = Open(path, &h);
+      PlatFaultClearAll();
+      if (sev >= SEV_ERROR) {
+        EXPECT_EQ(h, nullptr) << svc << " " << nth;
+      } else {
+        ASSERT_NE(h, nullptr) << svc << " " << nth;
+        EXPECT_EQ(Close(h), SEV_OK) << svc << " " << nth;
+      }
+      QelRunClearReplies();
+      ASSERT_EQ(Census(), before) << svc << " " << nth;
+    }
+  }
+}
+
+// ---- opens sharing a file ---------------------------------------------------------------
+
+TEST_F(OpenRfTest, TwoOpensInOneProcessShareOneAFEAndOneIndexHeader) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  std::string path = MakeFile("k", s);
+  RfCensus before = Census();
+  for (uint16_t share : {LDM_SHARE_ALL, LDM_SHARE_EXCLUSIVE}) {
+    LDMHANDLE a = nullptr, b = nullptr;
+    ASSERT_EQ(Open(path, &a, CP_ACCMTH_1405, kAllIntents, share), SEV_OK);
+    // The second open costs no attribute read: a failing read would show.
+    ASSERT_EQ(PlatFaultSet("DosQueryPathInfo", 1, ERROR_ACCESS_DENIED, 0), NO_ERROR);
+    ASSERT_EQ(PlatFaultSet("DosQueryFileInfo", 1, ERROR_ACCESS_DENIED, 0), NO_ERROR);
+    ASSERT_EQ(Open(path, &b, CP_ACCMTH_1405, kAllIntents, share), SEV_OK) << share;
+    PlatFaultClearAll();
+    EXPECT_EQ(a->pAFE, b->pAFE);
+    EXPECT_EQ(a->pBaseLink->pAFE, b->pBaseLink->pAFE);
+    EXPECT_EQ(a->pAFE->openCount, 2);
+    EXPECT_EQ(Census().headers, before.headers + 1);
+    if (share == LDM_SHARE_EXCLUSIVE) {
+      EXPECT_EQ(a->pBaseLink->hFile, b->pBaseLink->hFile);
+    }
+    // Closing one leaves the other working.
+    ASSERT_EQ(Close(a), SEV_OK);
+    EXPECT_EQ(b->pAFE->openCount, 1);
+    uint8_t room[256];
+    Ea2ListSetCb(room, sizeof room);
+    EAOP2 eaop{nullptr, reinterpret_cast<PFEA2LIST>(room), 0};
+    QueryFileInfoParms q{b, LDM_INFO_LEVEL, &eaop, sizeof eaop};
+    EXPECT_EQ(LDMRouter(LDM_FC_QueryFileInfo, &q), 0u) << share;
+    EXPECT_EQ(Close(b), SEV_OK);
+    EXPECT_EQ(Census(), before);
+  }
+}
+
+TEST_F(OpenRfTest, OpenThroughAlternateIndexAndCloseThroughAnyHandle) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1", "alt2"};
+  std::string path = MakeFile("k", s);
+  RfCensus before = Census();
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(Path("alt2"), &h, CP_ACCMTH_1405, LDM_ACC_GET), SEV_OK);
+  EXPECT_EQ(std::string(h->pAFE->pFileName), Path("alt2"));
+  EXPECT_EQ(h->pBaseLink->pAccessPath, h);
+  EXPECT_EQ(std::string(h->pBaseLink->pAFE->pFileName), path);
+  EXPECT_EQ(Census().afes, before.afes + 4);
+  // Closing through the data file's OFI (not the handle given out) closes all.
+  EXPECT_EQ(CloseFile(h->pBaseLink), 0u);
+  std::erase(open_, h);
+  EXPECT_EQ(Census(), before);
+  // A handle that is no open (any more) is refused.
+  EXPECT_EQ(CloseFile(h), SEV_ERROR);
+  EXPECT_EQ(LdmTakeReplies().back().cp, CP_RPY_1257);
+}
+
+// ---- buffers, warnings, flags ----------------------------------------------------------------
+
+TEST_F(OpenRfTest, InsertBufferOnlyForInsertOnlyOpensOfSequentialFiles) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_SEQUENTIAL;
+  std::string path = MakeFile("s", s);
+  struct {
+    uint32_t accInt;
+    uint16_t share;
+    bool buffered;
+  } rows[] = {{LDM_ACC_INS, LDM_SHARE_EXCLUSIVE, true},
+              {LDM_ACC_INS | LDM_ACC_FAILONERR, LDM_SHARE_READ, true},
+              {LDM_ACC_INS, LDM_SHARE_ALL, false},
+              {LDM_ACC_INS | LDM_ACC_GET, LDM_SHARE_EXCLUSIVE, false}};
+  for (const auto &r : rows) {
+    LDMHANDLE h = nullptr;
+    ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, r.accInt, r.share), SEV_OK);
+    EXPECT_EQ(h->bufferedInserts, r.buffered ? 1 : 0) << r.accInt << " " << r.share;
+    EXPECT_EQ(h->bufferSize, r.buffered ? 524288u : s.recLen + DDM_HDR);
+    EXPECT_EQ(h->firstBuffered, r.buffered ? 4u : 0u);
+    EXPECT_EQ(h->shareMode & SHARE_LOCKING, r.share == LDM_SHARE_ALL ||
+                                                    (r.share == LDM_SHARE_READ) ? SHARE_LOCKING : 0);
+    EXPECT_EQ(Close(h), SEV_OK);
+  }
+}
+
+TEST_F(OpenRfTest, BufferedRecordsAreWrittenAtClose) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_SEQUENTIAL;
+  s.del = false;   // bare slots
+  std::string path = MakeFile("s", s);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, LDM_ACC_INS, LDM_SHARE_EXCLUSIVE), SEV_OK);
+  ASSERT_EQ(h->bufferedInserts, 1);
+  // Two records buffered as the insertion would leave them.
+  std::memset(h->pRecordBuf, 'Z', 2 * s.recLen);
+  h->bufferedCount = 2 * s.recLen;
+  h->pAFE->eofNbr += 2;
+  h->pAFE->maxArNb += 2;
+  // A failed write keeps the open.
+  ASSERT_EQ(PlatFaultSet("DosWrite", 1, ERROR_DISK_FULL, 1), NO_ERROR);
+  EXPECT_EQ(Close(h), SEV_ERROR);
+  open_.push_back(h);
+  EXPECT_EQ(h->pAFE->openCount, 1);
+  EXPECT_EQ(Close(h), SEV_OK);
+  EXPECT_EQ(LdmReadFile(path).size(), 5u * s.recLen);
+  EXPECT_EQ(LdmReadFile(path).substr(3 * s.recLen), std::string(2 * s.recLen, 'Z'));
+  EXPECT_EQ(numAttr(path, CP_EOFNBR), 6u);
+  EXPECT_EQ(numAttr(path, CP_PHYEOF), 6u);
+  EXPECT_EQ(numAttr(path, CP_FILSIZ), 5u);
+}
+
+TEST_F(OpenRfTest, ChangedOutsideTheServiceWarns) {
+  std::string path = MakeFile("f", RfShape{});
+  struct timespec ts[2] = {{0, UTIME_OMIT}, {time(nullptr) - 3600, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+  LDMHANDLE h = nullptr;
+  EXPECT_EQ(Open(path, &h), SEV_WARNING);
+  ASSERT_NE(h, nullptr);
+  std::vector<LdmReply> r = LdmTakeReplies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].cp, CP_RPY_125A);
+  EXPECT_EQ(Close(h), SEV_OK);
+}
+
+TEST_F(OpenRfTest, IndexOfVersion0100IsOpenedWithoutItsBaseDate) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  std::string path = MakeFile("k", s);
+  uint8_t d[DDM_DATE_LEN] = {};
+  QelObjSetHdr(d, DDM_DATE_LEN, CP_DDMDATE);
+  std::memcpy(d + DDM_HDR, "19990101000000", kDdmDateDigits);
+  Attrs a;
+  a.raw(CP_BASCHGDT, d, sizeof d).name(CP_VERSION, kDdmVersionUnchecked);
+  WriteAttrs(path + ".pix", a);
+  LDMHANDLE h = nullptr;
+  EXPECT_EQ(Open(path, &h), SEV_OK);
+  EXPECT_EQ(Close(h), SEV_OK);
+}
+
+TEST_F(OpenRfTest, RelaxingFlags) {
+  std::string path = MakeFile("f", [] {
+    RfShape s;
+    s.del = false;
+    return s;
+  }());
+  RfCensus before = Census();
+  LDMHANDLE h = nullptr;
+  // Flag 1 grants what the file does not allow.
+  EXPECT_EQ(OpenFile(path.c_str(), CP_ACCMTH_1405, kAllIntents, 3, nullptr, &h, OPEN_F_GRANT), SEV_OK);
+  EXPECT_EQ(CloseFile(h), 0u);
+  // Flags 2 and 4 refuse it with 0x123C.
+  EXPECT_EQ(OpenFile(path.c_str(), CP_ACCMTH_1405, kAllIntents, 3, nullptr, &h, 2), SEV_ERROR);
+  EXPECT_EQ(LdmTakeReplies().back().cp, CP_RPY_123C);
+  // Flag 8: a missing file is a warning without a reply.
+  EXPECT_EQ(OpenFile(Path("none").c_str(), CP_ACCMTH_1405, LDM_ACC_GET, 3, nullptr, &h,
+                     OPEN_F_MAY_BE_MISSING),
+            SEV_WARNING);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_TRUE(LdmTakeReplies().empty());
+  EXPECT_EQ(Census(), before);
+}
+
+TEST_F(OpenRfTest, EABufferReceivesTheInformationOrTheOpenIsUndone) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  std::string path = MakeFile("k", s);
+  RfCensus before = Census();
+  auto ask = [&](const char *name, LDMHANDLE *ph, std::vector<uint8_t> *pOut) {
+    uint8_t gea[64];
+    Ea2Builder b;
+    Ea2BuildStart(&b, gea, sizeof gea);
+    Gea2Append(&b, name, static_cast<BYTE>(std::strlen(name)));
+    pOut->assign(512, 0);
+    Ea2ListSetCb(pOut->data(), 512);
+    EAOP2 eaop{reinterpret_cast<PGEA2LIST>(gea), reinterpret_cast<PFEA2LIST>(pOut->data()), 0};
+    return Open(path, ph, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_ALL, &eaop);
+  };
+  LDMHANDLE h = nullptr;
+  std::vector<uint8_t> out;
+  ASSERT_EQ(ask(".DDM_TITLE", &h, &out), SEV_OK);
+  ASSERT_NE(h, nullptr);
+  // The title of the data file, reached through the keyed file's handle.
+  const uint8_t *e = out.data() + Ea2First(out.data());
+  EXPECT_EQ(std::string(Fea2Name(e)), ".DDM_TITLE");
+  EXPECT_EQ(AttrObjName(Fea2Value(e), nullptr), std::string("a title"));
+  EXPECT_EQ(Close(h), SEV_OK);
+  // An internal name makes the query fail: the open is undone.
+  EXPECT_EQ(ask(".DDM_FILCHGDT", &h, &out), SEV_ERROR);
+  EXPECT_EQ(h, nullptr);
+  EXPECT_EQ(Census(), before);
+}
+
+TEST_F(OpenRfTest, DescendingKeyFieldClearsTheMark) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  std::string path = MakeFile("k", s);
+  Attrs a;
+  a.obj(KeyDef(4, CP_KEY_DESCENDING));
+  WriteAttrs(path, a);
+  ASSERT_EQ(FileSpec_DateTime_SyncToFS(path.c_str()), SEV_OK);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h), SEV_OK);
+  EXPECT_EQ(h->pBaseLink->pAFE->flags & AFE_NO_DESCKEY, 0);
+  EXPECT_EQ(Close(h), SEV_OK);
+}
+
+TEST_F(OpenRfTest, ManyOpenCloseCyclesLeakNothing) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1", "alt2"};
+  std::string path = MakeFile("k", s);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h), SEV_OK);
+  ASSERT_EQ(Close(h), SEV_OK);
+  RfCensus before = Census();
+  // First opens (the attributes read each time), then opens of a file that
+  // another open holds (the AFE and index headers shared).  ldmbench open
+  // runs 100,000 of the second kind with the same check.
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, i % 100 == 0 ? kAllIntents : uint32_t{LDM_ACC_GET}), SEV_OK);
+    ASSERT_EQ(Close(h), SEV_OK);
+  }
+  EXPECT_EQ(Census(), before);
+  LDMHANDLE holder = nullptr;
+  ASSERT_EQ(Open(path, &holder), SEV_OK);
+  RfCensus held = Census();
+  for (int i = 0; i < 20000; ++i) {
+    ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, LDM_ACC_GET), SEV_OK);
+    ASSERT_EQ(Close(h), SEV_OK);
+  }
+  EXPECT_EQ(Census(), held);
+  ASSERT_EQ(Close(holder), SEV_OK);
+  EXPECT_EQ(Census(), before);
+}
+
+// ---- more than one process -------------------------------------------------------------------------
+
+// Starts a helper that opens the file and holds it; its pid once it has
+// answered, with the open's severity.
+int holdInHelper(const std::string &dir, const std::string &path, uint16_t share, uint32_t accInt,
+                 const std::string &tag, int *pSev) {
+  std::string ready = dir + "/ready." + tag, release = dir + "/release." + tag;
+  int pid = LdmSpawn({LdmHelperPath("helper_open"), "hold", path, std::to_string(share),
+                      std::to_string(accInt), ready, release});
+  for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  *pSev = std::stoi(LdmReadFile(ready));
+  return pid;
+}
+
+TEST_F(OpenRfTest, SharingModesDecideTheSecondOpenMultiProcess) {
+  std::string path = MakeFile("f", RfShape{});
+  struct {
+    uint16_t share1;
+    uint32_t acc1;
+    uint16_t share2;
+    uint32_t acc2;
+    bool ok;
+  } rows[] = {
+      {LDM_SHARE_EXCLUSIVE, LDM_ACC_GET, LDM_SHARE_ALL, LDM_ACC_GET, false},
+      {LDM_SHARE_READ, LDM_ACC_GET, LDM_SHARE_READ, LDM_ACC_GET, true},
+      {LDM_SHARE_READ, LDM_ACC_GET, LDM_SHARE_ALL, kAllIntents, false},
+      {LDM_SHARE_ALL, kAllIntents, LDM_SHARE_READ, LDM_ACC_GET, false},
+      {LDM_SHARE_ALL, kAllIntents, LDM_SHARE_ALL, kAllIntents, true},
+  };
+  int i = 0;
+  for (const auto &r : rows) {
+    std::string tag = std::to_string(i++);
+    int sev = -1;
+    int pid = holdInHelper(Dir(), path, r.share1, r.acc1, tag, &sev);
+    ASSERT_EQ(sev, 0);
+    LDMHANDLE h = nullptr;
+    uint16_t got = Open(path, &h, CP_ACCMTH_1405, r.acc2, r.share2);
+    if (r.ok) {
+      EXPECT_EQ(got, SEV_OK) << tag;
+      ASSERT_NE(h, nullptr);
+      EXPECT_EQ(h->pAFE->openCount, 2) << "one AFE for both processes";
+      EXPECT_EQ(Close(h), SEV_OK);
+    } else {
+      EXPECT_EQ(got, SEV_ERROR) << tag;
+      EXPECT_EQ(LdmTakeReplies().back().cp, CP_RPY_120D) << tag;
+    }
+    LdmWriteFile(Dir() + "/release." + tag, "1");
+    EXPECT_EQ(LdmWait(pid), 0);
+  }
+  EXPECT_EQ(FindAFE(path), nullptr);
+}
+
+TEST_F(OpenRfTest, OpensOfAKilledProcessAreGivenBackMultiProcess) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.alts = {"alt1"};
+  std::string path = MakeFile("k", s);
+  RfCensus before = Census();
+  int sev = -1;
+  int pid = holdInHelper(Dir(), path, LDM_SHARE_EXCLUSIVE, kAllIntents, "k", &sev);
+  ASSERT_EQ(sev, 0);
+  ASSERT_NE(FindAFE(path), nullptr);
+  ASSERT_EQ(kill(pid, SIGKILL), 0);
+  EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
+
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h, CP_ACCMTH_1405, kAllIntents, LDM_SHARE_EXCLUSIVE), SEV_OK);
+  EXPECT_EQ(h->pAFE->openCount, 1);
+  EXPECT_EQ(h->pBaseLink->pAFE->openCount, 1);
+  EXPECT_EQ(Close(h), SEV_OK);
+  EXPECT_EQ(Census(), before);
+  // The given-back open wrote its kept attributes: the family opens cleanly.
+  ASSERT_EQ(Open(path, &h), SEV_OK);
+  EXPECT_TRUE(LdmTakeReplies().empty());
+}
+
+}  // namespace
