@@ -29,6 +29,11 @@ int BenchOpen(int argc, char **argv);
 // (bench_scan.cpp).
 int BenchScan(int argc, char **argv);
 
+// ldmbench records [--n N]: the record commands through LDMRouter: insertion
+// at end of file (1 and 1000 per call, with and without the insert buffer),
+// by key, reading by number, modification and deletion (bench_records.cpp).
+int BenchRecords(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

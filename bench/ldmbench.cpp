@@ -47,6 +47,7 @@ const Group kGroups[] = {
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
+    {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
 };
 
 // After a failed group: the reply messages the data manager left in this
