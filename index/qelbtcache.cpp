@@ -521,7 +521,10 @@ void BtOpBegin(OFI *pOfi) {
   IndexGetPosition(pOfi, &h->opPosBlock, &h->opPos);
 }
 
-void BtOpChanging(OFI *pOfi) { OfiHdr(pOfi)->opImaging = true; }
+void BtOpChanging(OFI *pOfi) {
+  IndexHdr *h = OfiHdr(pOfi);
+  h->opImaging = !h->opLost;
+}
 
 void BtOpEnd(OFI *pOfi, bool failed) {
   IndexHdr *h = OfiHdr(pOfi);
@@ -659,7 +662,8 @@ namespace {
 
 // Keeps the before-image of buffer b for the running operation (appended:
 // the file grew by its block within it).  Without memory for it the
-// operation goes on, but a failure can then not be undone (opLost).
+// operation goes on without taking more images (one taken later could hold
+// changes already made), and a failure can then not be undone (opLost).
 void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended) {
   if (h->nImages == h->capImages) {
     uint32_t hPool = afePool(pOfi);
@@ -667,6 +671,7 @@ void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended) {
     auto *p = static_cast<BeforeImage *>(GetMemory(&hPool, cap * sizeof(BeforeImage), QELRUN_MEM_INDEX));
     if (p == nullptr) {
       h->opLost = true;
+      h->opImaging = false;
       return;
     }
     if (h->pImages != nullptr) {

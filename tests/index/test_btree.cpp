@@ -1175,6 +1175,46 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
   }
 }
 
+// An operation that gets no memory for its before-images goes on, but a
+// later failure in it cannot be undone: the index is marked damaged.  Each
+// allocation of a root split is failed in turn, with its second file
+// extension failing too: the split is either undone (the allocation it
+// lacked stopped it) or the index marked damaged (it was the images').
+TEST_F(BtreeFault, NoMemoryForBeforeImagesMarksAFailureDamaged) {
+  int undone = 0, marked = 0;
+  for (uint32_t nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    path_ = Create("img" + std::to_string(nth) + ".idx", 255, false);
+    Open *o = &OpenIndex(path_);
+    Model m;
+    for (uint32_t k = 1; k <= 15; ++k) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k, 255)), k, 0), m.insert(KeyOf(k, 255), k));
+    o = &Reopen(*o);   // no images kept yet
+    ASSERT_EQ(PlatFaultSet("GetMemory", nth, ERROR_NOT_ENOUGH_MEMORY, 1), NO_ERROR);
+    ASSERT_EQ(PlatFaultSet("DosWrite", 2, ERROR_DISK_FULL, 1), NO_ERROR);
+    uint16_t rc = TreeInsert(o->x, U8(KeyOf(16, 255)), 16, 0);
+    PlatFaultClearAll();
+    QelRunClearReplies();
+    if (rc == BT_OK) {
+      ADD_FAILURE() << "the split met no failure";
+      continue;
+    }
+    if (IndexIsDamaged(o->x)) {
+      ++marked;
+    } else {
+      ++undone;
+      ASSERT_EQ(Flush(*o), SEV_OK);
+      btcheck::Result r = btcheck::CheckIndexFile(path_);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.pairs == m.pairs());
+    }
+    QelRunClearReplies();
+    (void)Close(*o);
+    QelRunClearReplies();
+  }
+  EXPECT_GT(marked, 0);
+  EXPECT_GT(undone, 0);
+}
+
 // A flush whose first write fails has changed nothing on disk: the cache
 // still holds everything and the next flush writes it.  A flush that fails
 // after a write went through, and a close that cannot write everything
