@@ -343,15 +343,18 @@ uint16_t BtDamaged(const OFI *pOfi, uint32_t blk);
 [[nodiscard]] uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg);
 
 // An insertion or deletion is all or nothing.  BtOpBegin starts it (header
-// fields, level count and the open's position noted); after BtOpChanging
-// every block the operation reaches (GetBlock, GetEmptyBlock) keeps its
-// before-image, and such buffers are not evicted, so nothing of the
-// operation reaches the file before it ends.  BtOpEnd(failed) puts the
+// fields, level count and the open's position noted); from BtOpChanging on,
+// the block pHeld (pinned already; may be null) and every block the
+// operation then reaches (GetBlock, GetEmptyBlock) keep their before-images,
+// and such buffers are not evicted, so nothing of the operation reaches the
+// file before it ends.  An operation calls it before its first change that
+// a failing step may follow (a change that is the operation's last step,
+// and cannot fail, needs no image).  BtOpEnd(failed) puts the
 // images and the header back (blocks the file grew by go on the empty
 // chain), so the cache is as before the operation; an image that could not
 // be taken marks the index damaged instead.  Then the images are let go.
 void BtOpBegin(OFI *pOfi);
-void BtOpChanging(OFI *pOfi);
+void BtOpChanging(OFI *pOfi, BlockBuf *pHeld);
 void BtOpEnd(OFI *pOfi, bool failed);
 // The damaged-index reply (0x1249 naming the index file, record number 0)
 // when the index is marked damaged: its severity; else 0.

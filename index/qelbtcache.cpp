@@ -288,6 +288,7 @@ APIRET writeHeader(HFILE hFile, IndexHdr *h, bool onlyChanged) {
 }
 
 bool readMark(HFILE hFile);
+void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended);
 
 // Err_Msg against the index file's own name; the severity it leaves.
 uint16_t reportRc(APIRET rc, const OFI *pOfi) {
@@ -521,9 +522,10 @@ void BtOpBegin(OFI *pOfi) {
   IndexGetPosition(pOfi, &h->opPosBlock, &h->opPos);
 }
 
-void BtOpChanging(OFI *pOfi) {
+void BtOpChanging(OFI *pOfi, BlockBuf *pHeld) {
   IndexHdr *h = OfiHdr(pOfi);
   h->opImaging = !h->opLost;
+  if (pHeld != nullptr && h->opImaging && pHeld->iImage == 0) saveImage(pOfi, h, pHeld, false);
 }
 
 void BtOpEnd(OFI *pOfi, bool failed) {

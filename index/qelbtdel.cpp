@@ -209,7 +209,7 @@ uint16_t deletePair(OFI *pOfi, const uint8_t *key, uint32_t recNbr, bool *pFound
   uint16_t rc = SearchTree(pOfi, 0, key, g.L, &rn, &path);
   if (rc != BT_OK) return QelSevMax(rc, FreePath(pOfi, &path));
   *pFound = true;
-  BtOpChanging(pOfi);
+  BtOpChanging(pOfi, nullptr);
 
   BlockBuf *b = nullptr, *extra = nullptr;
   rc = GetBlock(pOfi, path.pTop->blk, &b);
@@ -291,7 +291,7 @@ uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
   if (h == nullptr) return BT_INTERNAL;
   if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
   BtOpBegin(pOfi);
-  if (key == nullptr) BtOpChanging(pOfi);
+  if (key == nullptr) BtOpChanging(pOfi, nullptr);
   bool found = false;
   uint16_t rc = key == nullptr ? Inactive_Rec_Delete(pOfi, recNbr) : deletePair(pOfi, key, recNbr, &found);
   BtOpEnd(pOfi, rc != BT_OK);
