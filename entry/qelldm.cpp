@@ -38,7 +38,7 @@ namespace {
 // The workers of the codes that share one; each worker replaces its entry
 // here (and its slots below) when it lands.
 constexpr LdmWorker kForceBuffer = LdmNoWorker;  // w_DDMForceBuffer
-constexpr LdmWorker kTruncFile = LdmNoWorker;    // w_DDMTruncFile
+constexpr LdmWorker kTruncFile = w_DDMTruncFile;
 
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
@@ -47,16 +47,16 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     LdmNoWorker,   //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     LdmNoWorker,   //  5 w_DDMDelFil
-    LdmNoWorker,   //  6 w_DDMDelRec
+    w_DDMDelRec,   //  6 w_DDMDelRec
     w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
     w_DDMQueryPathInfo,  //  8 w_DDMQueryPathInfo
-    LdmNoWorker,   //  9 w_DDMGetRec
-    LdmNoWorker,   // 10 w_DDMInsRecEF
-    LdmNoWorker,   // 11 w_DDMInsRecKy
-    LdmNoWorker,   // 12 w_DDMInsRecNb
+    w_DDMGetRec,   //  9 w_DDMGetRec
+    w_DDMInsRecEF, // 10 w_DDMInsRecEF
+    w_DDMInsRecKy, // 11 w_DDMInsRecKy
+    w_DDMInsRecNb, // 12 w_DDMInsRecNb
     LdmNoWorker,   // 13 w_DDMLodRecF
     LdmNoWorker,   // 14 w_DDMLodRecNxt
-    LdmNoWorker,   // 15 w_DDMModRec
+    w_DDMModRec,   // 15 w_DDMModRec
     w_DDMOpenRF,   // 16 w_DDMOpenRF
     LdmNoWorker,   // 17 w_DDMRnmFil
     w_DDMSetBOF,   // 18 w_DDMSetBOF
@@ -77,11 +77,11 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMSetPathInfo,    // 33 w_DDMSetPathInfo
     w_DDMSetPls,   // 34 w_DDMSetPls
     w_DDMSetPrv,   // 35 w_DDMSetPrv
-    LdmNoWorker,   // 36 w_DDMSetUpdKy
-    LdmNoWorker,   // 37 w_DDMSetUpdNb
+    w_DDMSetUpdKy, // 36 w_DDMSetUpdKy
+    w_DDMSetUpdNb, // 37 w_DDMSetUpdNb
     LdmNoWorker,   // 38 w_DDMUldRecF
     LdmNoWorker,   // 39 w_DDMUldRecNxt
-    LdmNoWorker,   // 40 w_DDMUnlImpLk
+    w_DDMUnlImpLk, // 40 w_DDMUnlImpLk
     kForceBuffer,  // 41 w_DDMForceBuffer
     kForceBuffer,  // 42 w_DDMForceBuffer
     kForceBuffer,  // 43 w_DDMForceBuffer
