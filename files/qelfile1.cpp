@@ -422,6 +422,80 @@ void giveBackDeadOpens(AFE *pAFE, uint32_t pid) {
   }
 }
 
+// ---- recovery after a process ended inside a command ----------------------------------
+
+// This process's id, for the predicates below (set by FilesRecoverDeadOwner).
+uint32_t gRecoverer = 0;
+
+bool ownerGone(uint32_t pid) { return pid != 0 && pid != gRecoverer && PlatProcessAlive(pid) == 0; }
+
+// An open of a process that is gone and could change its file.
+bool suspectOpen(const OFI *pOfi) {
+  return ownerGone(pOfi->ownerPid) && (pOfi->accessIntents & kChangingIntents) != 0;
+}
+
+// The first OFI of the AFE table whose process is gone, or null.
+OFI *firstDeadOpen() {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next) {
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (ownerGone(o->ownerPid)) return o;
+    }
+  }
+  return nullptr;
+}
+
+// Record files with an index that a gone process had open for change: their
+// names, copied into the work pool, for the check against the records once
+// the opens are given back.
+enum { kMaxSuspectFiles = 64 };
+uint32_t suspectFiles(const char **apszNames, uint32_t *phWork) {
+  uint32_t n = 0;
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor && n < kMaxSuspectFiles; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis && n < kMaxSuspectFiles; q = q->next) {
+      const auto *o = reinterpret_cast<const OFI *>(q);
+      if (!suspectOpen(o) || o->pBaseLink != o || o->pNextInOpen == nullptr) continue;
+      const char *pszName = o->pAFE->pFileName;
+      bool known = false;
+      for (uint32_t i = 0; i < n && !known; ++i) known = std::strcmp(apszNames[i], pszName) == 0;
+      if (known) continue;
+      size_t cb = std::strlen(pszName) + 1;
+      auto *pCopy = static_cast<char *>(GetMemory(phWork, static_cast<uint32_t>(cb), QELRUN_MEM_WORK));
+      if (pCopy == nullptr) return n;
+      std::memcpy(pCopy, pszName, cb);
+      apszNames[n++] = pCopy;
+    }
+  }
+  return n;
+}
+
+// Opens a record file for reading and holds its indexes against its
+// records; an index that does not agree is marked damaged.  The number of
+// indexes marked.
+uint32_t checkAgainstRecords(const char *pszName) {
+  LDMHANDLE h = nullptr;
+  if (OpenFile(pszName, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_ALL, nullptr, &h, OPEN_F_GRANT) >=
+          SEV_ERROR ||
+      h == nullptr)
+    return 0;
+  uint32_t nMarked = 0;
+  OFI *pBad = nullptr;
+  uint32_t blk = 0;
+  bool already = false;
+  for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen)
+    already = already || IndexIsDamaged(p->pAFE->pFileName);
+  if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) == ERROR_INVALID_DATA && pBad != nullptr) {
+    (void)IndexMarkDamaged(pBad->pAFE->pFileName, true, blk);
+    nMarked = 1;
+  }
+  (void)CloseFile(h);
+  return nMarked;
+}
+
 // ---- checking an open -------------------------------------------------------------------
 
 // Check of an open of a file whose AFE exists.
@@ -984,6 +1058,30 @@ uint16_t lockFailed(uint16_t rc) {
 }
 
 }  // namespace
+
+// ---- recovery -----------------------------------------------------------------------------------
+
+uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
+  FilesRecovery r{};
+  gRecoverer = PlatProcessId();
+  uint32_t hWork = QELRUN_NEW_POOL;
+  const char *apszFiles[kMaxSuspectFiles];
+  uint32_t nFiles = suspectFiles(apszFiles, &hWork);
+  // Cache buffers a gone process may have left half changed are dropped
+  // before its opens are given back, so that nothing of them is written.
+  IndexRecoverHeaders(suspectOpen, &r.nIndexesReloaded, &r.nIndexesDamaged);
+  while (OFI *pDead = firstDeadOpen()) {
+    giveBackChain(pDead->pBaseLink);
+    ++r.nOpensGivenBack;
+  }
+  // The owner of the mutex died inside a command: what its last command
+  // wrote may stop part-way between an index and its records.
+  if (deadPid != 0)
+    for (uint32_t i = 0; i < nFiles; ++i) r.nIndexesDamaged += checkAgainstRecords(apszFiles[i]);
+  if (hWork != QELRUN_NEW_POOL) (void)FreeMemory(hWork, nullptr, QELRUN_MEM_WORK);
+  if (pOut != nullptr) *pOut = r;
+  return SEV_OK;
+}
 
 // ---- OpenFile ---------------------------------------------------------------------------------
 

@@ -212,6 +212,10 @@ struct IndexHdr {
   // not read every sibling it passes.  Kept at every release of a buffer.
   uint16_t *pCountHints;
   uint32_t nCountHints;
+  // 1 while the file is marked damaged (its mark read at the first open, set
+  // by the recovery after a process ended inside a command): every block
+  // request answers the damaged-index reply until the file is repaired.
+  uint32_t damaged;
 };
 
 struct Link;
@@ -307,6 +311,12 @@ uint16_t BtDamaged(const OFI *pOfi, uint32_t blk);
 // One block transfer (IO_READ or IO_WRITE of 4096 bytes at blk * 4096) through
 // the OFI's request area and FileIO; FileIO's severity.
 [[nodiscard]] uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg);
+
+// Frees every buffer of the header's cache and its count hints without
+// writing any; the header copy stays.
+void BtCacheDrop(IndexHdr *h);
+// The first header of the system's list (KeyFileAnchor), or null.
+IndexHdr *BtFirstHdr();
 
 // ---- entry level (qelbtblk.cpp) ------------------------------------------------------
 // Key records of an operation, from the OFI's pool; null after LogOutofMemory.

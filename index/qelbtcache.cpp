@@ -259,6 +259,16 @@ uint16_t reportRc(APIRET rc, const OFI *pOfi) {
 
 }  // namespace
 
+void BtCacheDrop(IndexHdr *h) {
+  uint32_t hPool = h->pAFE->hPool;
+  dropCache(h, hPool);
+  dropHints(h, hPool);
+  h->levels = 0;
+  h->levelsRoot = 0;
+}
+
+IndexHdr *BtFirstHdr() { return firstHdr(); }
+
 // ---- header -----------------------------------------------------------------------------
 
 void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption) {
@@ -330,6 +340,7 @@ uint16_t OpenIndexFile(OFI *pOfi, const char *pszName) {
       return static_cast<uint16_t>(rc);
     }
     h->pAFE = pOfi->pAFE;
+    h->damaged = IndexIsDamaged(pszName) ? 1 : 0;
     ++h->nReads;
     // What the file holds; a short header is written whole at the first flush.
     std::memcpy(h->onDisk, h->disk, sizeof h->onDisk);
@@ -551,6 +562,7 @@ uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
   *ppBuf = nullptr;
   IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr || blk == 0) return BT_INTERNAL;
+  if (h->damaged != 0) return IndexDamagedReply(pOfi);
   BlockBuf *b = hashFind(h, blk);
   if (b == nullptr) {
     uint16_t rc = takeBuffer(pOfi, h, &b);
