@@ -367,6 +367,7 @@ const char *nameIn(const uint8_t *pList, uint16_t cp) {
 // ---- the dead processes' opens ------------------------------------------------------------
 
 uint16_t closeOneOfChain(OFI *pOfi, bool writeBack);
+OFI *chainStart(OFI *pOfi);
 
 // Gives back the open of a process that is gone, whose chain starts at
 // pBase: its buffered records, changed index blocks and kept attributes are
@@ -417,7 +418,7 @@ void giveBackDeadOpens(AFE *pAFE, uint32_t pid) {
       if (o->ownerPid != pid && o->ownerPid != 0 && PlatProcessAlive(o->ownerPid) == 0) pDead = o;
     }
     if (pDead == nullptr) return;
-    giveBackChain(pDead->pBaseLink);
+    giveBackChain(chainStart(pDead));
     if (!afeInTable(pAFE)) return;
   }
 }
@@ -433,6 +434,22 @@ bool ownerGone(uint32_t pid) { return pid != 0 && pid != gRecoverer && PlatProce
 bool suspectOpen(const OFI *pOfi) {
   return ownerGone(pOfi->ownerPid) && (pOfi->accessIntents & kChangingIntents) != 0;
 }
+
+// True when pOfi is an OFI of some AFE of the table (a close killed
+// part-way has released the data file's OFI before its index files').
+bool ofiLive(const OFI *pOfi) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next)
+      if (reinterpret_cast<const OFI *>(q) == pOfi) return true;
+  }
+  return false;
+}
+
+// The start of the chain an OFI belongs to: its base OFI, or itself when
+// that is gone.
+OFI *chainStart(OFI *pOfi) { return ofiLive(pOfi->pBaseLink) ? pOfi->pBaseLink : pOfi; }
 
 // The first OFI of the AFE table whose process is gone, or null.
 OFI *firstDeadOpen() {
@@ -457,9 +474,12 @@ uint32_t suspectFiles(const char **apszNames, uint32_t *phWork) {
   for (const LdmLinks *p = anchor->next; p != anchor && n < kMaxSuspectFiles; p = p->next) {
     const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
     for (const LdmLinks *q = ofis->next; q != ofis && n < kMaxSuspectFiles; q = q->next) {
-      const auto *o = reinterpret_cast<const OFI *>(q);
-      if (!suspectOpen(o) || o->pBaseLink != o || o->pNextInOpen == nullptr) continue;
-      const char *pszName = o->pAFE->pFileName;
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (!suspectOpen(o) || chainStart(o) != o) continue;
+      // The name the open was made under (a keyed file's primary index);
+      // the chain's first OFI when a close had released the data file's.
+      const OFI *pPath = o->pBaseLink == o && o->pAccessPath != nullptr ? o->pAccessPath : o;
+      const char *pszName = pPath->pAFE->pFileName;
       bool known = false;
       for (uint32_t i = 0; i < n && !known; ++i) known = std::strcmp(apszNames[i], pszName) == 0;
       if (known) continue;
@@ -474,14 +494,19 @@ uint32_t suspectFiles(const char **apszNames, uint32_t *phWork) {
 }
 
 // Opens a record file for reading and holds its indexes against its
-// records; an index that does not agree is marked damaged.  The number of
-// indexes marked.
+// records; an index that does not agree is marked damaged.  A family the
+// open refuses (a close killed between writing the data file's and the
+// index files' change dates leaves them apart) is rebuilt at once, which
+// also writes the dates in step.  The number of indexes marked or rebuilt.
 uint32_t checkAgainstRecords(const char *pszName) {
   LDMHANDLE h = nullptr;
   if (OpenFile(pszName, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_ALL, nullptr, &h, OPEN_F_GRANT) >=
           SEV_ERROR ||
-      h == nullptr)
-    return 0;
+      h == nullptr) {
+    uint32_t nRebuilt = 0;
+    (void)IndexRepair(pszName, &nRebuilt);
+    return nRebuilt;
+  }
   uint32_t nMarked = 0;
   OFI *pBad = nullptr;
   uint32_t blk = 0;
@@ -1071,8 +1096,24 @@ uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
   // before its opens are given back, so that nothing of them is written.
   IndexRecoverHeaders(suspectOpen, &r.nIndexesReloaded, &r.nIndexesDamaged);
   while (OFI *pDead = firstDeadOpen()) {
-    giveBackChain(pDead->pBaseLink);
+    giveBackChain(chainStart(pDead));
     ++r.nOpensGivenBack;
+  }
+  // An open killed part-way leaves index headers no open uses and AFEs
+  // without OFIs (made, not yet filled): nobody else can be inside an open
+  // now, so they go.
+  IndexDropUnusedHeaders();
+  for (bool again = true; again;) {
+    again = false;
+    const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+    for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+      auto *pAFE = reinterpret_cast<AFE *>(const_cast<LdmLinks *>(p));
+      if (pAFE->ofiList.next != &pAFE->ofiList) continue;
+      pAFE->openCount = 0;
+      FreeAFE(pAFE);
+      again = true;
+      break;
+    }
   }
   // The owner of the mutex died inside a command: what its last command
   // wrote may stop part-way between an index and its records.

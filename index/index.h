@@ -312,13 +312,19 @@ uint16_t IndexDamagedReply(const OFI *pOfi);
 // the headers reloaded and those marked damaged.
 void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uint32_t *pnDamaged);
 
+// Unlinks and frees the loaded index headers that no open uses (left by an
+// open that was killed part-way).
+void IndexDropUnusedHeaders();
+
 // Index repair: rebuilds every index of the record file pszRecordFile (its
 // primary index and alternate indexes) from its records, and clears their
 // damaged marks.  Each index file's old contents are kept first as a backup
 // beside it, named "<index file>.bak" (an older backup of that name is
 // replaced).  The file is opened exclusively (a file open elsewhere answers
 // the open's sharing reply) with every access intent granted; the records
-// are not changed.  *pnIndexes (may be null): the indexes rebuilt.
+// are not changed; the family's change dates are written in step at the
+// end (the open checks no change dates).  *pnIndexes (may be null): the
+// indexes rebuilt.
 // Severity, with replies: 8 when an index could not be rebuilt (it then
 // keeps its damaged mark), or when a unique index meets one key in two
 // records (reply 0x1208, the index stays marked damaged).  Takes the API

@@ -457,6 +457,20 @@ void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uin
   }
 }
 
+void IndexDropUnusedHeaders() {
+  for (IndexHdr *h = BtFirstHdr(); h != nullptr;) {
+    IndexHdr *pNext = h->pNext;
+    if (h->pAnchors == nullptr) {
+      BtCacheDrop(h);
+      if (h->pPrev != nullptr) h->pPrev->pNext = h->pNext;
+      else pLdmShared->KeyFileAnchor = h->pNext;
+      if (h->pNext != nullptr) h->pNext->pPrev = h->pPrev;
+      if (h->pAFE != nullptr) (void)FreeMemory(h->pAFE->hPool, h, QELRUN_MEM_INDEX);
+    }
+    h = pNext;
+  }
+}
+
 // ---- repair ----------------------------------------------------------------------------
 
 uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes) {
@@ -476,7 +490,7 @@ uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes) {
   traceText(3, "IndexRepair:FileName", pszRecordFile);
   LDMHANDLE h = nullptr;
   uint16_t sev = OpenFile(pszRecordFile, CP_ACCMTH_1405, LDM_ACC_GET | kChangingIntents,
-                          LDM_SHARE_EXCLUSIVE, nullptr, &h, OPEN_F_GRANT);
+                          LDM_SHARE_EXCLUSIVE, nullptr, &h, OPEN_F_GRANT | OPEN_F_MAY_BE_MISSING);
   if (sev >= SEV_ERROR || h == nullptr) {
     APIunlockit(pAnchor);
     return sev >= SEV_ERROR ? sev : uint16_t{SEV_ERROR};
