@@ -30,7 +30,11 @@ std::vector<int> KeepersOfThisSystem() {
   const std::string mySystem = std::string("LDM_SYSTEM=") + PlatSystemName();
   std::vector<int> pids;
   std::error_code ec;
-  for (const fs::directory_entry &d : fs::directory_iterator("/proc", ec)) {
+  // Processes come and go while /proc is listed: the listing steps with an
+  // error code (a range-for would throw on a vanished entry).
+  fs::directory_iterator it("/proc", ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry &d = *it;
     const std::string name = d.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     // A process that ends while it is read fails the read (ESRCH), which
