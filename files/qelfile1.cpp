@@ -385,7 +385,14 @@ void giveBackChain(OFI *pBase) {
                         access | OPEN_SHARE_DENYNONE, nullptr);
     p->hFile = hOwn;
     p->ownerPid = 0;
-    if (rc == NO_ERROR) {
+    if (rc == NO_ERROR && p->openDone == 0) {
+      // An open killed part-way: its AFE may be half filled, so nothing of
+      // it is written.
+      p->accessIntents &= ~kChangingIntents;
+      p->bufferedCount = 0;
+      (void)closeOneOfChain(p, false);
+      (void)DosClose(hOwn);
+    } else if (rc == NO_ERROR) {
       (void)closeOneOfChain(p, true);
       (void)DosClose(hOwn);
     } else {
@@ -447,9 +454,27 @@ bool ofiLive(const OFI *pOfi) {
   return false;
 }
 
-// The start of the chain an OFI belongs to: its base OFI, or itself when
-// that is gone.
-OFI *chainStart(OFI *pOfi) { return ofiLive(pOfi->pBaseLink) ? pOfi->pBaseLink : pOfi; }
+// The OFI of the table whose next in open is pOfi, or null.
+OFI *livePredecessor(const OFI *pOfi) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next) {
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (o->pNextInOpen == pOfi) return o;
+    }
+  }
+  return nullptr;
+}
+
+// The start of the chain an OFI belongs to: its base OFI, or, when a close
+// killed part-way released that one already, the first OFI of the chain
+// still there.
+OFI *chainStart(OFI *pOfi) {
+  if (ofiLive(pOfi->pBaseLink)) return pOfi->pBaseLink;
+  while (OFI *pPrev = livePredecessor(pOfi)) pOfi = pPrev;
+  return pOfi;
+}
 
 // The first OFI of the AFE table whose process is gone, or null.
 OFI *firstDeadOpen() {
@@ -1167,6 +1192,8 @@ uint16_t OpenFile(const char *pszFileName, uint16_t accessMethod, uint32_t accIn
       c.pHandle = nullptr;
     }
   }
+  if (sev < SEV_ERROR && c.pHandle != nullptr)
+    for (OFI *p = pBase; p != nullptr; p = p->pNextInOpen) p->openDone = 1;
   if (phFile != nullptr) *phFile = sev < SEV_ERROR ? c.pHandle : nullptr;
   if (c.hWork != QELRUN_NEW_POOL) (void)FreeMemory(c.hWork, nullptr, QELRUN_MEM_WORK);
   (void)UnLockTblAFE("DDMOpenAFE");

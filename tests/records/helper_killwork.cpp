@@ -6,7 +6,8 @@
 //       steps on the keys FIRST, FIRST + 1, ...: inserts by key, modifies
 //       and deletes of earlier keys, and a close and open every third
 //       step; after each command that answered success it appends a line
-//       to ACKS ("I key", "M key", "D key") and flushes it.  Exit 0 when
+//       to ACKS ("I key", "M key", "D key") and flushes it (a warning, such
+//       as a duplicate of a key of the second alternate index, is success).  Exit 0 when
 //       every command answered as expected, 2 when one did not, 3 on bad
 //       arguments.  The test arms LDM_FAULT="*:N:kill" to kill it at its
 //       N-th platform call.
@@ -38,6 +39,8 @@ namespace {
 constexpr uint32_t kAll = LDM_ACC_GET | LDM_ACC_INS | LDM_ACC_MOD | LDM_ACC_DEL;
 int gRecoveries = 0;
 
+uint16_t gLastReply = 0;   // code point of the last reply taken
+
 // Takes the thread's replies and counts the recoveries among them.
 void takeReplies() {
   uint32_t need = QelRunTakeReplies(nullptr, 0);
@@ -48,6 +51,7 @@ void takeReplies() {
     uint32_t len = QelObjLen(buf.data() + off);
     if (len < DDM_HDR || len > need - off) break;
     if (QelObjCp(buf.data() + off) == CP_RPY_F219) ++gRecoveries;
+    else gLastReply = QelObjCp(buf.data() + off);
     off += len;
   }
 }
@@ -93,7 +97,7 @@ uint32_t upd(LDMHANDLE h, uint32_t k) {
 
 uint32_t modify(LDMHANDLE h, uint32_t k) {
   uint32_t sev = upd(h, k);
-  if (sev != 0) return sev;
+  if (sev >= 8) return sev;
   std::string r = record(k, 'm');
   ModRecParms p{h, 0, r.data()};
   sev = LDMRouter(LDM_FC_ModRec, &p) & 0xFFFF;
@@ -103,7 +107,7 @@ uint32_t modify(LDMHANDLE h, uint32_t k) {
 
 uint32_t erase(LDMHANDLE h, uint32_t k) {
   uint32_t sev = upd(h, k);
-  if (sev != 0) return sev;
+  if (sev >= 8) return sev;
   DelRecParms p{h, 0};
   sev = LDMRouter(LDM_FC_DelRec, &p) & 0xFFFF;
   takeReplies();
@@ -115,30 +119,37 @@ void ack(std::FILE *f, char what, uint32_t k) {
   std::fflush(f);
 }
 
+int failed(const char *what, uint32_t k, uint32_t sev) {
+  std::fprintf(stderr, "helper_killwork: %s of key %u answered %u, reply 0x%04X\n", what, k, sev,
+               gLastReply);
+  return 2;
+}
+
 int work(const char *path, uint32_t first, uint32_t nOps, const char *acks) {
   std::FILE *f = std::fopen(acks, "a");
   if (f == nullptr) return 3;
   LDMHANDLE h = nullptr;
-  if (open(path, &h) != 0) return 2;
+  uint32_t sev = open(path, &h);
+  if (sev != 0) return failed("open", 0, sev);
   for (uint32_t i = 0; i < nOps; ++i) {
     uint32_t k = first + i;
-    if (insert(h, k) != 0) return 2;
+    if ((sev = insert(h, k)) >= 8) return failed("insert", k, sev);
     ack(f, 'I', k);
     if (i % 3 == 1) {
-      if (modify(h, k - 1) != 0) return 2;
+      if ((sev = modify(h, k - 1)) >= 8) return failed("modify", k - 1, sev);
       ack(f, 'M', k - 1);
     }
     if (i % 4 == 3) {
-      if (erase(h, k - 2) != 0) return 2;
+      if ((sev = erase(h, k - 2)) >= 8) return failed("delete", k - 2, sev);
       ack(f, 'D', k - 2);
     }
     if (i % 3 == 2) {
-      if ((CloseFile(h) & 0xFFFF) != 0) return 2;
+      if ((sev = CloseFile(h) & 0xFFFF) != 0) return failed("close", k, sev);
       takeReplies();
-      if (open(path, &h) != 0) return 2;
+      if ((sev = open(path, &h)) != 0) return failed("open", k, sev);
     }
   }
-  if ((CloseFile(h) & 0xFFFF) != 0) return 2;
+  if ((sev = CloseFile(h) & 0xFFFF) != 0) return failed("close", 0, sev);
   std::fclose(f);
   APITerm();
   return 0;
@@ -153,7 +164,7 @@ int other(const char *path, const char *stop, const char *count) {
       break;
     }
     uint32_t k = 5000 + round % 1000;
-    if (insert(h, k) != 0 || upd(h, k) != 0 || erase(h, k) != 0) rc = 2;
+    if (insert(h, k) >= 8 || upd(h, k) >= 8 || erase(h, k) >= 8) rc = 2;
     if ((CloseFile(h) & 0xFFFF) != 0) rc = 2;
     takeReplies();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

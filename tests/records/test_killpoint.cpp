@@ -121,6 +121,7 @@ class KillPointTest : public RecTest {
     pF->workloadFailures += st == 2 ? 1 : 0;
     pF->killed += killed ? 1 : 0;
     applyAcks(LdmReadFile(acks), pPresent);
+    SCOPED_TRACE(testing::Message() << "after kill point " << nth << " of a workload of " << nOps);
     checkAfter(f, *pPresent, pF);
     return killed;
   }
