@@ -432,10 +432,15 @@ void giveBackDeadOpens(AFE *pAFE, uint32_t pid) {
 
 // ---- recovery after a process ended inside a command ----------------------------------
 
-// This process's id, for the predicates below (set by FilesRecoverDeadOwner).
+// This process's id and the process the lock named dead, for the
+// predicates below (set by FilesRecoverDeadOwner).  The dead owner counts as
+// gone even while it is a zombie that its parent has not reaped yet.
 uint32_t gRecoverer = 0;
+uint32_t gDeadOwner = 0;
 
-bool ownerGone(uint32_t pid) { return pid != 0 && pid != gRecoverer && PlatProcessAlive(pid) == 0; }
+bool ownerGone(uint32_t pid) {
+  return pid != 0 && pid != gRecoverer && (pid == gDeadOwner || PlatProcessAlive(pid) == 0);
+}
 
 // An open of a process that is gone and could change its file.
 bool suspectOpen(const OFI *pOfi) {
@@ -1114,6 +1119,7 @@ uint16_t lockFailed(uint16_t rc) {
 uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
   FilesRecovery r{};
   gRecoverer = PlatProcessId();
+  gDeadOwner = deadPid;
   uint32_t hWork = QELRUN_NEW_POOL;
   const char *apszFiles[kMaxSuspectFiles];
   uint32_t nFiles = suspectFiles(apszFiles, &hWork);
@@ -1127,13 +1133,13 @@ uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
   // An open killed part-way leaves index headers no open uses and AFEs
   // without OFIs (made, not yet filled): nobody else can be inside an open
   // now, so they go.
-  IndexDropUnusedHeaders();
   for (bool again = true; again;) {
     again = false;
     const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
     for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
       auto *pAFE = reinterpret_cast<AFE *>(const_cast<LdmLinks *>(p));
       if (pAFE->ofiList.next != &pAFE->ofiList) continue;
+      IndexDropHeadersOf(pAFE);
       pAFE->openCount = 0;
       FreeAFE(pAFE);
       again = true;
@@ -1145,6 +1151,7 @@ uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
   if (deadPid != 0)
     for (uint32_t i = 0; i < nFiles; ++i) r.nIndexesDamaged += checkAgainstRecords(apszFiles[i]);
   if (hWork != QELRUN_NEW_POOL) (void)FreeMemory(hWork, nullptr, QELRUN_MEM_WORK);
+  gDeadOwner = 0;
   if (pOut != nullptr) *pOut = r;
   return SEV_OK;
 }

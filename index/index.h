@@ -312,9 +312,10 @@ uint16_t IndexDamagedReply(const OFI *pOfi);
 // the headers reloaded and those marked damaged.
 void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uint32_t *pnDamaged);
 
-// Unlinks and frees the loaded index headers that no open uses (left by an
-// open that was killed part-way).
-void IndexDropUnusedHeaders();
+// Unlinks and frees the loaded header of the index file whose AFE is pAFE
+// (an AFE that is about to go without a close of its file: left by an open
+// that was killed part-way).
+void IndexDropHeadersOf(const AFE *pAFE);
 
 // Index repair: rebuilds every index of the record file pszRecordFile (its
 // primary index and alternate indexes) from its records, and clears their

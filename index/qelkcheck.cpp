@@ -457,15 +457,15 @@ void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uin
   }
 }
 
-void IndexDropUnusedHeaders() {
+void IndexDropHeadersOf(const AFE *pAFE) {
   for (IndexHdr *h = BtFirstHdr(); h != nullptr;) {
     IndexHdr *pNext = h->pNext;
-    if (h->pAnchors == nullptr) {
+    if (h->pAFE == pAFE) {
       BtCacheDrop(h);
       if (h->pPrev != nullptr) h->pPrev->pNext = h->pNext;
       else pLdmShared->KeyFileAnchor = h->pNext;
       if (h->pNext != nullptr) h->pNext->pPrev = h->pPrev;
-      if (h->pAFE != nullptr) (void)FreeMemory(h->pAFE->hPool, h, QELRUN_MEM_INDEX);
+      (void)FreeMemory(pAFE->hPool, h, QELRUN_MEM_INDEX);
     }
     h = pNext;
   }

@@ -5,8 +5,9 @@
 //       opens the keyed file PATH (every intent, shared), then runs NOPS
 //       steps on the keys FIRST, FIRST + 1, ...: inserts by key, modifies
 //       and deletes of earlier keys, and a close and open every third
-//       step; after each command that answered success it appends a line
-//       to ACKS ("I key", "M key", "D key") and flushes it (a warning, such
+//       step; before each command it appends a line to ACKS ("i key",
+//       "m key", "d key"), after each that answered success another ("I
+//       key", "M key", "D key"), and flushes them (a warning, such
 //       as a duplicate of a key of the second alternate index, is success).  Exit 0 when
 //       every command answered as expected, 2 when one did not, 3 on bad
 //       arguments.  The test arms LDM_FAULT="*:N:kill" to kill it at its
@@ -21,6 +22,10 @@
 // Records are 16 bytes: the key (4 digits), the first alternate key (4
 // digits of 9999 - key), the second alternate key (4 digits of key % 13,
 // duplicates allowed), then 4 bytes that a modification changes.
+#include <execinfo.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -133,13 +138,16 @@ int work(const char *path, uint32_t first, uint32_t nOps, const char *acks) {
   if (sev != 0) return failed("open", 0, sev);
   for (uint32_t i = 0; i < nOps; ++i) {
     uint32_t k = first + i;
+    ack(f, 'i', k);
     if ((sev = insert(h, k)) >= 8) return failed("insert", k, sev);
     ack(f, 'I', k);
     if (i % 3 == 1) {
+      ack(f, 'm', k - 1);
       if ((sev = modify(h, k - 1)) >= 8) return failed("modify", k - 1, sev);
       ack(f, 'M', k - 1);
     }
     if (i % 4 == 3) {
+      ack(f, 'd', k - 2);
       if ((sev = erase(h, k - 2)) >= 8) return failed("delete", k - 2, sev);
       ack(f, 'D', k - 2);
     }
@@ -176,9 +184,20 @@ int other(const char *path, const char *stop, const char *count) {
   return rc;
 }
 
+// A crash prints where it happened (the test reports the exit status).
+void onCrash(int sig) {
+  void *frames[32];
+  int n = backtrace(frames, 32);
+  backtrace_symbols_fd(frames, n, 2);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
+  signal(SIGSEGV, onCrash);
+  signal(SIGBUS, onCrash);
   if (argc == 6 && std::strcmp(argv[1], "work") == 0)
     return work(argv[2], static_cast<uint32_t>(std::strtoul(argv[3], nullptr, 10)),
                 static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 10)), argv[5]);

@@ -25,7 +25,6 @@ class KillPointTest : public RecTest {
  protected:
   struct Figures {
     uint32_t tried = 0, killed = 0, recoveries = 0, damaged = 0, repaired = 0, lost = 0;
-    uint32_t unmarked = 0, workloadFailures = 0;  // failed the test's checker without a mark; passed after repair
   };
 
   RecShape shape() {
@@ -41,14 +40,16 @@ class KillPointTest : public RecTest {
     return n;
   }
 
-  // Applies a run's acknowledgments to the model of present keys.
+  // Applies a run's acknowledgments to the model of present keys.  A
+  // deletion begun ("d") and not acknowledged may have taken effect before
+  // the kill: its key is no longer required.
   static void applyAcks(const std::string &acks, std::set<uint32_t> *pPresent) {
     std::istringstream in(acks);
     char what = 0;
     uint32_t k = 0;
     while (in >> what >> k) {
       if (what == 'I') pPresent->insert(k);
-      if (what == 'D') pPresent->erase(k);
+      if (what == 'D' || what == 'd') pPresent->erase(k);
     }
   }
 
@@ -88,14 +89,7 @@ class KillPointTest : public RecTest {
       ++pF->repaired;
     }
     ASSERT_EQ(Open(f.path, &h, CP_ACCMTH_1405, kAllInt, LDM_SHARE_ALL), 0u) << Replies();
-    if (std::string e = idxcheck::CheckIndexes(h->pBaseLink); !e.empty()) {
-      // Known gap: damage the recovery did not mark (reported, counted).
-      ++pF->unmarked;
-      ASSERT_EQ(CloseFile(h) & 0xFFFF, 0u) << Replies();
-      ASSERT_EQ(IndexRepair(f.path.c_str(), nullptr), 0u) << Replies();
-      ASSERT_EQ(Open(f.path, &h, CP_ACCMTH_1405, kAllInt, LDM_SHARE_ALL), 0u) << Replies();
-      EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "") << "after repair of: " << e;
-    }
+    EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "");
     std::set<uint32_t> disk = keysOnDisk(h);
     for (uint32_t k : present)
       if (disk.count(k) == 0) ++pF->lost;
@@ -115,10 +109,7 @@ class KillPointTest : public RecTest {
                     env);
     ++pF->tried;
     bool killed = st == 128 + 9;
-    // Exit 2: a command of the workload answered other than expected before
-    // the kill point was reached (counted and printed; see the report).
-    EXPECT_TRUE(killed || st == 0 || st == 2) << "exit " << st << " at kill point " << nth;
-    pF->workloadFailures += st == 2 ? 1 : 0;
+    EXPECT_TRUE(killed || st == 0) << "exit " << st << " at kill point " << nth;
     pF->killed += killed ? 1 : 0;
     applyAcks(LdmReadFile(acks), pPresent);
     SCOPED_TRACE(testing::Message() << "after kill point " << nth << " of a workload of " << nOps);
@@ -128,10 +119,8 @@ class KillPointTest : public RecTest {
 
   void print(const char *what, const Figures &fig) {
     std::printf("kill points %s: tried %u, killed %u, recoveries %u, files marked damaged %u, "
-                "repaired %u, unmarked damage repaired %u, workload runs with a failed command %u, "
-                "acknowledged records lost %u\n",
-                what, fig.tried, fig.killed, fig.recoveries, fig.damaged, fig.repaired, fig.unmarked,
-                fig.workloadFailures, fig.lost);
+                "repaired %u, acknowledged records lost %u\n",
+                what, fig.tried, fig.killed, fig.recoveries, fig.damaged, fig.repaired, fig.lost);
   }
 };
 
@@ -152,6 +141,7 @@ TEST_F(KillPointTest, EveryKillPointOfAShortWorkloadAndRandomOnesOfALongOneCrash
     if (!runOnce(f, key, kShortOps, nth, &present, &fig)) break;
   const uint32_t shortLength = nth;
   ASSERT_LT(shortLength, kMaxPoints);
+  key += kShortOps;  // the keys of the run that went through
   Figures shortFig = fig;
   print("(every point of a short workload)", shortFig);
 
