@@ -322,7 +322,8 @@ void IndexDropHeadersOf(const AFE *pAFE);
 // damaged marks.  Each index file's old contents are kept first as a backup
 // beside it, named "<index file>.bak" (an older backup of that name is
 // replaced).  The file is opened exclusively (a file open elsewhere answers
-// the open's sharing reply) with every access intent granted; the records
+// the open's sharing reply, one open in this process reply 0x120D) with
+// every access intent granted; the records
 // are not changed; the family's change dates are written in step at the
 // end (the open checks no change dates).  *pnIndexes (may be null): the
 // indexes rebuilt.

@@ -496,6 +496,17 @@ uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes) {
     return sev >= SEV_ERROR ? sev : uint16_t{SEV_ERROR};
   }
   OFI *pBase = h->pBaseLink;
+  // Another open of the family (of this process: the platform refuses the
+  // others') would keep positions in the indexes being rebuilt.
+  for (OFI *p = pBase; p != nullptr; p = p->pNextInOpen) {
+    if (p->pAFE->openCount > 1) {
+      uint16_t res = SEV_ERROR;
+      (void)BldErrMsg(CP_RPY_120D, SEV_ERROR, nullptr, 0, 0, 0, p->pAFE->pFileName, &res);
+      (void)CloseFile(h);
+      APIunlockit(pAnchor);
+      return QelSevMax(res, SEV_ERROR);
+    }
+  }
   uint32_t hWork = QELRUN_NEW_POOL;
   for (OFI *pX = pBase->pNextInOpen; pX != nullptr && sev < SEV_ERROR; pX = pX->pNextInOpen) {
     APIRET rc = backUp(pX, &hWork);
