@@ -116,9 +116,10 @@ void LdmRecover(const char *pszLock, uint32_t deadPid) {
   ++pLdmShared->nRecoveries;
   pLdmShared->lastDeadOwner = deadPid;
   if (QelTraceOn(TRC_LOCKS)) {
-    uint32_t data[5] = {deadPid, r.nOpensGivenBack, r.nIndexesReloaded, r.nIndexesDamaged, 0};
+    uint32_t data[5] = {deadPid, r.nOpensGivenBack, r.nIndexesReloaded, r.nIndexesDamaged,
+                        r.nPoolsReleased};
     (void)HUVTrace(kComponent, TRC_RECOVERED, kTraceType, nullptr,
-                   "Recovered after the owner died:pid,opens,indexes,damaged", 16, data);
+                   "Recovered after the owner died:pid,opens,indexes,damaged,pools", sizeof data, data);
     (void)HUVTrace(kComponent, TRC_RECOVERED + 1, kTraceType, nullptr, "Recovered lock:",
                    static_cast<uint32_t>(std::strlen(pszLock)), pszLock);
   }

@@ -232,13 +232,16 @@ struct FilesRecovery {
   uint32_t nOpensGivenBack;    // opens (chains) of gone processes given back
   uint32_t nIndexesReloaded;   // index headers whose cache was dropped and reloaded
   uint32_t nIndexesDamaged;    // index files marked damaged
+  uint32_t nPoolsReleased;     // pools of gone processes no structure owned
 };
 // Recovers the open-file structures after a process ended holding a lock
 // (deadPid, 0 when not known): drops the index caches that opens of gone
 // processes could change and reloads their headers from disk, marking an
 // index damaged when its structure fails the check; gives back every open
 // of every gone process (buffered records, kept attributes, OFIs, AFE
-// references, handle-table entries, pools); and, when deadPid died inside a
+// references, pools; handle tables are process memory and went with the
+// processes), then the pools of gone processes that no AFE or OFI owns
+// (their commands' work pools); and, when deadPid died inside a
 // command, holds the indexes of the record files it had open for change
 // against their records, marking those that disagree damaged.  Runs inside
 // the API mutex; never fails (what it cannot do it leaves marked).

@@ -494,6 +494,19 @@ OFI *firstDeadOpen() {
   return nullptr;
 }
 
+// Pools that structures of the AFE table still own: each AFE's and each
+// OFI's (an AFE outlives the process whose open made it).
+int poolKept(uint32_t hPool, void *) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const auto *pAFE = reinterpret_cast<const AFE *>(p);
+    if (pAFE->hPool == hPool) return 1;
+    for (const LdmLinks *q = pAFE->ofiList.next; q != &pAFE->ofiList; q = q->next)
+      if (reinterpret_cast<const OFI *>(q)->hPool == hPool) return 1;
+  }
+  return 0;
+}
+
 // Record files with an index that a gone process had open for change: their
 // names, copied into the work pool, for the check against the records once
 // the opens are given back.
@@ -1146,6 +1159,8 @@ uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
       break;
     }
   }
+  // What is left of the gone processes' pools belonged to their commands.
+  r.nPoolsReleased = QelRunReleasePoolsOfGone(poolKept, nullptr);
   // The owner of the mutex died inside a command: what its last command
   // wrote may stop part-way between an index and its records.
   if (deadPid != 0)

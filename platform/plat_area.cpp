@@ -432,6 +432,15 @@ APIRET PlatAreaHeapCheck(PlatAreaHeapStats *pStats) {
   return nListed == pStats->nFree ? NO_ERROR : ERROR_INVALID_DATA;
 }
 
+extern "C" void PlatAreaForEachBlock(int (*f)(void *p, size_t cb, void *ctx), void *ctx) {
+  if (f == nullptr || !gAttached.load(std::memory_order_acquire)) return;
+  HeapLock lock;
+  if (gHdr->broken != 0) return;
+  for (Block *b = gHeapStart; b < gHdr->top; b = after(b))
+    if (b->tag == kTagUsed && f(reinterpret_cast<char *>(b) + kBlockHeader, b->size - kBlockHeader, ctx) != 0)
+      return;
+}
+
 extern "C" ULONG PlatAreaHeapRecoveries(ULONG *pLastDeadHolder, int *pBroken) {
   if (pLastDeadHolder != nullptr) *pLastDeadHolder = 0;
   if (pBroken != nullptr) *pBroken = 0;

@@ -80,6 +80,10 @@ void  *PlatAreaAlloc(size_t cb);
 void   PlatAreaFree(void *p);
 /* 1 when p lies inside the attached area. */
 int    PlatAreaContains(const void *p);
+/* Calls f(payload, cbPayload, ctx) for every block of the heap in use, in
+ * address order, under the heap lock: f must not allocate or free.  Stops
+ * early when f answers nonzero. */
+void   PlatAreaForEachBlock(int (*f)(void *p, size_t cb, void *ctx), void *ctx);
 /* How often a taker of the heap lock found its holder dead and recovered
  * the heap (checked the blocks, rebuilt the free lists); *pLastDeadHolder
  * the pid of the last such holder, *pBroken 1 when the heap could not be

@@ -128,6 +128,8 @@ TEST_F(KillPointTest, EveryKillPointOfAShortWorkloadAndRandomOnesOfALongOneCrash
   RecFile f = MakeFile("f", shape());
   RecFile g = MakeFile("g", shape());
   std::string stop = Path("stop"), count = Path("count");
+  uint32_t nPoolsBefore = 0, nBlocksBefore = 0;
+  QelRunMemCounts(&nPoolsBefore, &nBlocksBefore);
   int other = LdmSpawn({LdmHelperPath("helper_killwork"), "other", g.path, stop, count});
   ASSERT_GT(other, 0);
 
@@ -159,6 +161,11 @@ TEST_F(KillPointTest, EveryKillPointOfAShortWorkloadAndRandomOnesOfALongOneCrash
   uint32_t otherRecoveries = static_cast<uint32_t>(std::strtoul(LdmReadFile(count).c_str(), nullptr, 10));
   std::printf("recoveries made by the other process: %u\n", otherRecoveries);
   EXPECT_EQ(fig.lost + longFig.lost, 0u);
+  // Every pool of the killed processes was given back.
+  uint32_t nPools = 0, nBlocks = 0;
+  QelRunMemCounts(&nPools, &nBlocks);
+  EXPECT_EQ(nPools, nPoolsBefore);
+  EXPECT_EQ(nBlocks, nBlocksBefore);
   EXPECT_GT(fig.recoveries + longFig.recoveries + otherRecoveries, 0u);
 }
 
