@@ -129,7 +129,6 @@ constexpr ReplyRow kReplies[] = {
 
     {0xF216, kNameOnly},
 
-    {0xF218, kDiagName},
     {0xF219, kVar},
 };
 
@@ -140,7 +139,7 @@ constexpr bool repliesUnique() {
   return true;
 }
 static_assert(repliesUnique(), "a code point has one row");
-static_assert(std::size(kReplies) == 64, "the replies BldErrMsg accepts");
+static_assert(std::size(kReplies) == 63, "the replies BldErrMsg accepts");
 
 const ReplyRow *findReply(uint16_t codepoint) {
   for (const ReplyRow &row : kReplies)

@@ -555,9 +555,10 @@ uint32_t checkAgainstRecords(const char *pszName) {
   uint32_t blk = 0;
   bool already = false;
   for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen)
-    already = already || IndexIsDamaged(p->pAFE->pFileName);
+    already = already || IndexIsDamaged(p);
   if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) == ERROR_INVALID_DATA && pBad != nullptr) {
-    (void)IndexMarkDamaged(pBad->pAFE->pFileName, true, blk);
+    (void)blk;
+    (void)IndexMarkDamagedByName(pBad->pAFE->pFileName, true);
     nMarked = 1;
   }
   (void)CloseFile(h);

@@ -71,6 +71,19 @@ void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption);
 // changed in memory.  0 or a severity (reply built).
 [[nodiscard]] uint16_t ClearIndexFile(OFI *pOfi, int overwrite);
 
+// Damaged mark.  A flush or close whose writes fail part-way leaves the file
+// unsound: the index is then marked damaged (in the system and on the file,
+// outside its format; every first open reads the mark), and the B-tree
+// operations on it answer the damaged-record reply 0x1249 naming the index
+// file, with severity 8, until it is repaired.
+bool IndexIsDamaged(const OFI *pOfi);
+// Marks the index damaged, in memory and on the file.  0 or the code of the
+// failing write of the mark (the mark is kept in memory all the same).
+[[nodiscard]] uint16_t IndexMarkDamaged(OFI *pOfi);
+// Clears the mark, in memory and on the file (for the repair once the index
+// is rebuilt).  0 or the code of the failing write (nothing changes then).
+[[nodiscard]] uint16_t IndexClearDamaged(OFI *pOfi);
+
 // ---- keys --------------------------------------------------------------------------
 // Key comparison over n bytes (n >= 1): 2 when a > b, 5 when a < b, 3 equal.
 enum : int { BT_CMP_GREATER = 2, BT_CMP_EQUAL = 3, BT_CMP_LESS = 5 };
@@ -267,22 +280,15 @@ inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position Syn
 [[nodiscard]] uint16_t SetKEYLimits(OFI *pKeyOfi, const uint8_t *pLow, const uint8_t *pHigh,
                                     uint32_t *pRecNbr);
 
-// ---- damaged mark, structural check and repair (qelkcheck) ----------------------
+// ---- structural check, recovery and repair (qelkcheck) --------------------------
 //
-// The damaged mark of an index file is kept outside the index format, as an
-// extended attribute of the library's own, "LDM.DAMAGED" (4 bytes: the block
-// at which a check failed, 0 when not known).  Every open reads it; while it
-// is set, every command that reaches the index's blocks answers reply
-// 0xF218 (severity 8, the index file named), until IndexRepair rebuilds it.
-inline constexpr char kIndexDamagedEA[] = "LDM.DAMAGED";
-// Sets (damaged) or removes the mark of the index file pszIndexFile; also
-// sets or clears it on the file's loaded header, if any.  The operating
-// system's code.
-[[nodiscard]] APIRET IndexMarkDamaged(const char *pszIndexFile, bool damaged, uint32_t blk);
+// These build on the damaged mark above; the recovery after a dead process,
+// whose descriptors are gone, sets and reads it by the index file's name.
+// Sets (damaged) or clears the mark of the index file pszIndexFile, on the
+// file and on its loaded header, if any.  The operating system's code.
+[[nodiscard]] APIRET IndexMarkDamagedByName(const char *pszIndexFile, bool damaged);
 // True when the index file carries the mark.
-bool IndexIsDamaged(const char *pszIndexFile);
-// Reply 0xF218 naming the index file of pOfi; its severity (8).
-uint16_t IndexDamagedReply(const OFI *pOfi);
+bool IndexIsDamagedByName(const char *pszIndexFile);
 
 // The structural check of an index file as it lies on disk, read through
 // hFile (a descriptor of this process): header sizes derived from the key

@@ -5,10 +5,9 @@
  * changed, and index repair (rebuilding every index of a record file from
  * its records).
  *
- * The damaged mark lives outside the index format, in the extended
- * attribute "LDM.DAMAGED" of the index file (index.h), so a marked file
- * keeps its layout and is refused until repaired by every process, also
- * after the system started afresh.
+ * The damaged mark is the index engine's (kIndexDamagedEA, set at a flush
+ * that fails part-way); here it is also set by name, for files whose opens
+ * belonged to processes that are gone.
  *
  * Everything runs inside the API mutex (IndexRepair takes it itself).
  */
@@ -32,6 +31,7 @@ namespace {
 constexpr char kComponent[] = "QELKCHK";
 constexpr uint8_t kTraceType = 0x20;
 constexpr BYTE kMarkNameLen = sizeof kIndexDamagedEA - 1;
+constexpr uint8_t kMarkValue = 1;
 constexpr uint32_t kChangingIntents = LDM_ACC_INS | LDM_ACC_MOD | LDM_ACC_DEL;
 constexpr char kBackupSuffix[] = ".bak";
 
@@ -289,14 +289,14 @@ bool isPrimary(const OFI *pX) { return (pX->pAFE->flags & AFE_HAS_BASEFILE) != 0
 [[nodiscard]] uint16_t rebuild(OFI *pBase, OFI *pX) {
   IndexHdr *h = OfiHdr(pX);
   AFE *pAFE = pX->pAFE;
-  if (h == nullptr || pAFE->pKeyDef == nullptr) return IndexDamagedReply(pX);
+  if (h == nullptr || pAFE->pKeyDef == nullptr) return BtDamaged(pX, 0);
   uint32_t L = KeyDefKeyLength(pAFE->pKeyDef);
-  if (L < 1 || L > kMaxKeyLen) return IndexDamagedReply(pX);
+  if (L < 1 || L > kMaxKeyLen) return BtDamaged(pX, 0);
   // A header that may itself be damaged is made anew from the key definition.
   BtCacheDrop(h);
   BuildIndexHdr(h->disk, static_cast<uint16_t>(L), (pAFE->flags & AFE_DUPKEYS) != 0 ? 1 : 0);
   h->disk[HDR_STATE] = STATE_CHANGED;
-  h->damaged = 0;
+  h->damaged = false;
   std::memset(h->onDisk, 0, sizeof h->onDisk);
   uint16_t sev = ClearIndexFile(pX, 0);
   if (sev >= SEV_ERROR) return sev;
@@ -321,7 +321,7 @@ bool isPrimary(const OFI *pX) { return (pX->pAFE->flags & AFE_HAS_BASEFILE) != 0
     }
     // A severity came with its reply; a status of the tree does not.
     if (st != BT_OK)
-      sev = QelSevMax(sev, st == SEV_ERROR || st == SEV_SEVERE ? st : IndexDamagedReply(pX));
+      sev = QelSevMax(sev, st == SEV_ERROR || st == SEV_SEVERE ? st : BtDamaged(pX, 0));
   }
   return sev;
 }
@@ -330,21 +330,19 @@ bool isPrimary(const OFI *pX) { return (pX->pAFE->flags & AFE_HAS_BASEFILE) != 0
 
 // ---- the damaged mark ---------------------------------------------------------------
 
-APIRET IndexMarkDamaged(const char *pszIndexFile, bool damaged, uint32_t blk) {
-  if (IndexHdr *h = loadedHdr(pszIndexFile); h != nullptr) h->damaged = damaged ? 1 : 0;
+APIRET IndexMarkDamagedByName(const char *pszIndexFile, bool damaged) {
+  if (IndexHdr *h = loadedHdr(pszIndexFile); h != nullptr) h->damaged = damaged;
   uint8_t list[64];
   Ea2Builder b;
-  uint8_t value[4];
-  QelPut32(value, blk);
   if (Ea2BuildStart(&b, list, sizeof list) == 0 ||
-      Fea2Append(&b, 0, kIndexDamagedEA, kMarkNameLen, value, damaged ? 4 : 0) == 0)
+      Fea2Append(&b, 0, kIndexDamagedEA, kMarkNameLen, &kMarkValue, damaged ? 1 : 0) == 0)
     return ERROR_BUFFER_OVERFLOW;
   EAOP2 eaop{nullptr, reinterpret_cast<PFEA2LIST>(list), 0};
   traceText(1, damaged ? "IndexMarkDamaged:marked" : "IndexMarkDamaged:cleared", pszIndexFile);
   return DosSetPathInfo(pszIndexFile, FIL_QUERYEASIZE, &eaop, sizeof eaop, 0);
 }
 
-bool IndexIsDamaged(const char *pszIndexFile) {
+bool IndexIsDamagedByName(const char *pszIndexFile) {
   uint8_t gea[32], fea[64];
   Ea2Builder b;
   if (Ea2BuildStart(&b, gea, sizeof gea) == 0 || Gea2Append(&b, kIndexDamagedEA, kMarkNameLen) == 0)
@@ -353,13 +351,8 @@ bool IndexIsDamaged(const char *pszIndexFile) {
   EAOP2 eaop{reinterpret_cast<PGEA2LIST>(gea), reinterpret_cast<PFEA2LIST>(fea), 0};
   if (DosQueryPathInfo(pszIndexFile, FIL_QUERYEASFROMLIST, &eaop, sizeof eaop) != NO_ERROR) return false;
   ULONG off = Ea2First(fea);
-  return off != 0 && Fea2Valid(fea, off) && Fea2CbValue(fea + off) != 0;
-}
-
-uint16_t IndexDamagedReply(const OFI *pOfi) {
-  uint16_t res = SEV_ERROR;
-  uint16_t bld = BldErrMsg(CP_RPY_F218, SEV_ERROR, nullptr, 0, 0, 0, pOfi->pAFE->pFileName, &res);
-  return QelSevMax(bld, QelSevMax(res, SEV_ERROR));
+  return off != 0 && Fea2Valid(fea, off) && Fea2CbValue(fea + off) >= 1 &&
+         Fea2Value(fea + off)[0] == kMarkValue;
 }
 
 // ---- checks ------------------------------------------------------------------------
@@ -450,8 +443,8 @@ void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uin
     ++*pnReloaded;
     traceText(2, "IndexRecoverHeaders:reloaded", pszName);
     if (rc != NO_ERROR) {
-      (void)IndexMarkDamaged(pszName, true, bad);
-      h->damaged = 1;
+      (void)bad;
+      (void)IndexMarkDamagedByName(pszName, true);
       ++*pnDamaged;
     }
   }
@@ -518,7 +511,7 @@ uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes) {
     }
     sev = QelSevMax(sev, rebuild(pBase, pX));
     if (sev >= SEV_ERROR) {
-      (void)IndexMarkDamaged(pX->pAFE->pFileName, true, 0);
+      (void)IndexMarkDamaged(pX);
       break;
     }
     if (pnIndexes != nullptr) ++*pnIndexes;
@@ -526,7 +519,7 @@ uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes) {
   if (sev < SEV_ERROR) sev = QelSevMax(sev, FlushKEYCashe(pBase));
   if (sev < SEV_ERROR) {
     for (OFI *pX = pBase->pNextInOpen; pX != nullptr; pX = pX->pNextInOpen) {
-      APIRET rc = IndexMarkDamaged(pX->pAFE->pFileName, false, 0);
+      APIRET rc = IndexClearDamaged(pX);
       if (rc != NO_ERROR) {
         uint16_t res = 0;
         (void)Err_Msg(static_cast<uint16_t>(rc), nullptr, pX->pAFE->pFileName, &res);

@@ -92,6 +92,23 @@ uint16_t RecWriteOutInserts(OFI *pBase) {
   return SEV_OK;
 }
 
+uint32_t RecKeyFlags(const OFI *pBase) {
+  uint32_t bits = 0, i = 0;
+  for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
+    if ((x->cursorFlags & CUR_KEYCHANGED) != 0) bits |= 1u << i;
+  return bits;
+}
+
+void RecRestoreKeyFlags(OFI *pBase, uint32_t bits) {
+  uint32_t i = 0;
+  for (OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i) {
+    if ((bits & (1u << i)) != 0)
+      x->cursorFlags |= CUR_KEYCHANGED;
+    else
+      x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
+  }
+}
+
 void RecTraceParms(const RecTraceItem *pItems, size_t n) {
   if (!QelTraceOn(TRC_PARMS)) return;
   for (size_t i = 0; i < n; ++i)
@@ -217,23 +234,6 @@ void dropCopy(OFI *pBase, uint8_t *p) {
   if (p != nullptr) (void)FreeMemory(pBase->hPool, p, QELRUN_MEM_WORK);
 }
 
-// The key-changed flags of the open's index OFIs, kept across index changes
-// that are taken back.
-uint32_t keyFlagsOf(const OFI *pBase) {
-  uint32_t bits = 0, i = 0;
-  for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
-    if ((x->cursorFlags & CUR_KEYCHANGED) != 0) bits |= 1u << i;
-  return bits;
-}
-void restoreKeyFlags(OFI *pBase, uint32_t bits) {
-  uint32_t i = 0;
-  for (OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i) {
-    if ((bits & (1u << i)) != 0)
-      x->cursorFlags |= CUR_KEYCHANGED;
-    else
-      x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
-  }
-}
 
 // The key cursor brought in step with the record cursor (files with indexes).
 void syncKeyCursor(OFI *pHandle, OFI *pBase, uint16_t *pSev) {
@@ -459,14 +459,14 @@ uint32_t w_DDMModRec(void *pParms) {
   uint16_t sevKey = SEV_OK;
   if (RecHasIndex(pBase)) {
     if ((pOld = copyRecord(pBase, &sev)) == nullptr) return sev;
-    keyFlags = keyFlagsOf(pBase);
+    keyFlags = RecKeyFlags(pBase);
     sevKey = ModifyKEY(pBase, pOld, pNew, (f & LDM_AF_KEYUNCHG) != 0 ? 1 : 0);
     if (sevKey <= SEV_WARNING) {
       uint16_t sevFlush = FlushKEYCashe(pBase);
       if (sevFlush > SEV_WARNING) {
         (void)ModifyKEY(pBase, pNew, pOld, 0);
         (void)FlushKEYCashe(pBase);
-        restoreKeyFlags(pBase, keyFlags);
+        RecRestoreKeyFlags(pBase, keyFlags);
         sevKey = sevFlush;
       }
     }
@@ -485,7 +485,7 @@ uint32_t w_DDMModRec(void *pParms) {
     if (pOld != nullptr) {
       (void)ModifyKEY(pBase, pNew, pOld, 0);
       (void)FlushKEYCashe(pBase);
-      restoreKeyFlags(pBase, keyFlags);
+      RecRestoreKeyFlags(pBase, keyFlags);
       std::memcpy(pBase->pRecordBuf, pOld, QelObjLen(pOld));
     }
     dropCopy(pBase, pOld);
@@ -584,13 +584,13 @@ uint32_t w_DDMDelRec(void *pParms) {
   uint32_t keyFlags = 0;
   if (RecHasIndex(pBase)) {
     if ((pOld = copyRecord(pBase, &sev)) == nullptr) return sev;
-    keyFlags = keyFlagsOf(pBase);
+    keyFlags = RecKeyFlags(pBase);
     sev = DeleteKEY(pBase);
     if (sev == SEV_OK && (sev = FlushKEYCashe(pBase)) != SEV_OK) {
       uint32_t back = n;
       (void)InsertKEY(pBase, pOld, &back, 0, 0);
       (void)FlushKEYCashe(pBase);
-      restoreKeyFlags(pBase, keyFlags);
+      RecRestoreKeyFlags(pBase, keyFlags);
     }
     if (sev != SEV_OK) {
       dropCopy(pBase, pOld);
@@ -616,7 +616,7 @@ uint32_t w_DDMDelRec(void *pParms) {
       uint32_t back = n;
       (void)InsertKEY(pBase, pOld, &back, 0, 0);
       (void)FlushKEYCashe(pBase);
-      restoreKeyFlags(pBase, keyFlags);
+      RecRestoreKeyFlags(pBase, keyFlags);
       std::memcpy(pBase->pRecordBuf, pOld, QelObjLen(pOld));
     }
     dropCopy(pBase, pOld);

@@ -120,23 +120,6 @@ void followCursor(OFI *pBase, uint32_t n, bool keyPositioned, const uint8_t *pOb
   if (sev != SEV_OK) *pSev = QelSevMax(*pSev, sev);
 }
 
-// The key-changed flags of the open's index OFIs (kept across index
-// changes that are taken back).
-uint32_t keyFlagsOf(const OFI *pBase) {
-  uint32_t bits = 0, i = 0;
-  for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
-    if ((x->cursorFlags & CUR_KEYCHANGED) != 0) bits |= 1u << i;
-  return bits;
-}
-void restoreKeyFlags(OFI *pBase, uint32_t bits) {
-  uint32_t i = 0;
-  for (OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i) {
-    if ((bits & (1u << i)) != 0)
-      x->cursorFlags |= CUR_KEYCHANGED;
-    else
-      x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
-  }
-}
 
 // Takes the keys InsertKEY entered for record n (object pObj) out again
 // after its slot write failed, so the indexes are as before: DeleteKEY
@@ -145,7 +128,7 @@ void restoreKeyFlags(OFI *pBase, uint32_t bits) {
 void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot) {
   OFI *pFirst = pBase->pNextInOpen;
   if (pFirst == nullptr) return;
-  const uint32_t keyFlags = keyFlagsOf(pBase);
+  const uint32_t keyFlags = RecKeyFlags(pBase);
   if (QelObjCp(pObj) == CP_RECINA) {
     (void)TreeDelete(pFirst, nullptr, n, 0);
   } else {
@@ -160,7 +143,7 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
     pBase->heldRecord = held;
     if (!wasInactiveSlot) (void)TreeDelete(pFirst, nullptr, n, 0);
   }
-  restoreKeyFlags(pBase, keyFlags);
+  RecRestoreKeyFlags(pBase, keyFlags);
   (void)FlushKEYCashe(pBase);
 }
 
@@ -178,19 +161,24 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
   return sevFlush;
 }
 
+// The forced record lock of a slot transfer keeps out the record locks of
+// other opens; an open that shares its file with no other open (in any
+// process) has none to keep out, and takes none.
+int forceLock(const OFI *pBase) { return pBase->shareMode == LDM_SHARE_EXCLUSIVE ? 0 : 1; }
+
 // Copies the object into the record buffer and writes record n's slot: a
 // forced lock of n, the write (minLen: the length of the object there, 0
 // for the whole slot), a forced unlock of n.  A record the open itself holds
 // keeps its lock (no forced lock or unlock of it).
 [[nodiscard]] uint16_t writeSlot(OFI *pBase, const uint8_t *pObj, uint32_t n, uint32_t minLen) {
   std::memcpy(pBase->pRecordBuf, pObj, QelObjLen(pObj));
-  const bool own = pBase->heldRecord == n;
+  const int force = pBase->heldRecord == n ? 0 : forceLock(pBase);
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0;
-  if (!own) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
+  if (force != 0) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
   uint16_t sev = FileIO_WriteParms_Set(pBase, n - 1, minLen, &pCur, &cbList);
   if (sev != SEV_OK) return sev;
-  if (!own) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
+  if (force != 0) (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
   return FileIO(pBase, cbList, 0, 0, n);
 }
 
@@ -198,9 +186,10 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
 [[nodiscard]] uint16_t readSlotForced(OFI *pBase, uint32_t n) {
   uint8_t *pCur = pBase->ioArea;
   uint32_t cbList = 0;
-  (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 1);
+  const int force = forceLock(pBase);
+  (void)Lock_Unlock(pBase, n, &pCur, &cbList, force, 1);
   (void)FileIO_ReadParms_Set(pBase, n - 1, &pCur, &cbList);
-  (void)Lock_Unlock(pBase, n, &pCur, &cbList, 1, 0);
+  (void)Lock_Unlock(pBase, n, &pCur, &cbList, force, 0);
   uint16_t sev = FileIO(pBase, cbList, 0, 0, n);
   if (sev == SEV_OK) pBase->curRecNbr = n;
   return sev;

@@ -56,6 +56,11 @@ OFI *RecFollowKeyOfi(OFI *pBase);
 // first index when the handle is the base OFI, which carries no key).
 OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase);
 
+// The key-changed flags of the open's index OFIs (one bit each, in chain
+// order), kept across index changes that are taken back.
+uint32_t RecKeyFlags(const OFI *pBase);
+void RecRestoreKeyFlags(OFI *pBase, uint32_t bits);
+
 // Writes the records waiting in an insert buffer (nothing when none wait);
 // on success the buffer is empty and starts at EOFNBR.  FileIO's severity.
 [[nodiscard]] uint16_t RecWriteOutInserts(OFI *pBase);

@@ -168,7 +168,7 @@ TEST_F(RepliesTest, EveryRowBuildsItsParametersInOrder) {
 
 TEST_F(RepliesTest, UnknownCodePointsAnswer16WithoutReply) {
   const uint16_t unknown[] = {0x1202, 0x125C, 0x1200, 0x1203, 0x1270, 0x1238, 0x1239,
-                              0xF204, 0xF206, 0xF215, 0xF21A, 0x0000, 0xFFFF};
+                              0xF204, 0xF206, 0xF215, 0xF218, 0x0000, 0xFFFF};
   for (uint16_t cp : unknown) {
     SCOPED_TRACE(testing::Message() << "code point 0x" << std::hex << cp);
     uint16_t result = 0;

@@ -79,13 +79,13 @@ class KillPointTest : public RecTest {
       names.push_back(p->pAFE->pFileName);
     ASSERT_EQ(CloseFile(h) & 0xFFFF, 0u) << Replies();
     bool damaged = false;
-    for (const std::string &n : names) damaged = damaged || IndexIsDamaged(n.c_str());
+    for (const std::string &n : names) damaged = damaged || IndexIsDamagedByName(n.c_str());
     if (damaged) {
       ++pF->damaged;
       uint32_t nRebuilt = 0;
       ASSERT_EQ(IndexRepair(f.path.c_str(), &nRebuilt), 0u) << Replies();
       EXPECT_EQ(nRebuilt, names.size());
-      for (const std::string &n : names) EXPECT_FALSE(IndexIsDamaged(n.c_str())) << n;
+      for (const std::string &n : names) EXPECT_FALSE(IndexIsDamagedByName(n.c_str())) << n;
       ++pF->repaired;
     }
     ASSERT_EQ(Open(f.path, &h, CP_ACCMTH_1405, kAllInt, LDM_SHARE_ALL), 0u) << Replies();

@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "index/index.h"
 #include "records/rec_fixture.h"
 
 namespace {
@@ -279,6 +280,38 @@ TEST_F(RecTest, HeldRecordIsTheOneModifiedWhereverTheCursorIs) {
   EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
 }
 
+// Reading at the ends: before the first record and at the end of a
+// sequential file there is no record; at the end of a direct file without
+// a size limit there is an inactive one, returned only when asked for.
+TEST_F(RecTest, GetRecAtTheEnds) {
+  for (uint16_t cls : {CP_FILCLS_SEQUENTIAL, CP_FILCLS_DIRECT}) {
+    SCOPED_TRACE(cls);
+    RecFile f = MakeFile("e" + std::to_string(cls), Shape(cls, kRecLen));
+    LDMHANDLE h = OpenH(f);
+    ASSERT_EQ(InsEF(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen))}).sev, 0u);
+    std::vector<uint8_t> buf(64, 0);
+    RecAnswer a = Get(h, 0, &buf);
+    EXPECT_EQ(a.sev, 8u);
+    EXPECT_TRUE(a.has(CP_RPY_1205));
+    SetEOFParms e{h};
+    ASSERT_EQ(LDMRouter(LDM_FC_SetEOF, &e), 0u);
+    a = Get(h, 0, &buf);
+    EXPECT_EQ(a.sev, 8u);
+    EXPECT_TRUE(a.has(cls == CP_FILCLS_DIRECT ? CP_RPY_1259 : CP_RPY_1205));
+    a = Get(h, LDM_AF_INAREPLY | LDM_AF_RECNBR, &buf);
+    if (cls == CP_FILCLS_DIRECT) {
+      EXPECT_EQ(a.sev, 0u);
+      // RECAL [RECNBR 3, RECINA].
+      EXPECT_EQ(QelObjCp(buf.data()), CP_RECAL);
+      EXPECT_EQ(QelObjRead32(buf.data() + DDM_HDR), 3u);
+      EXPECT_EQ(QelObjCp(buf.data() + DDM_HDR + 10), CP_RECINA);
+    } else {
+      EXPECT_EQ(a.sev, 8u);
+    }
+    EXPECT_EQ(Close(h), 0u);
+  }
+}
+
 TEST_F(RecTest, ModifyOfVariableRecordNeedsItsLength) {
   RecShape s = Shape(CP_FILCLS_SEQUENTIAL, 100);
   s.recLenCl = CP_RECLENCL_VARIABLE;
@@ -349,6 +382,72 @@ TEST_F(RecTest, DeletingAnInactiveRecordWarnsAndReleases) {
   EXPECT_EQ(a.sev, 8u);
   EXPECT_TRUE(a.has(CP_RPY_1259));
   EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
+}
+
+// A record held before an insertion stays held with the keep-lock bit and
+// is released without it; insertion by number gives the last key back.
+TEST_F(RecTest, KeepLockAndKeyFeedback) {
+  RecFile f = MakeFile("kl", Shape(CP_FILCLS_KEYED, kRecLen));
+  LDMHANDLE h = OpenH(f);
+  ASSERT_EQ(InsKy(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen))}).sev, 0u);
+  ASSERT_EQ(UpdNb(h, 2).sev, 0u);
+  ASSERT_EQ(InsKy(h, {Rec(Data(3, kRecLen))}, LDM_AF_KEEPLOCK).sev, 0u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 2u);
+  ASSERT_EQ(InsEF(h, {Rec(Data(4, kRecLen))}, LDM_AF_KEEPLOCK).sev, 0u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 2u);
+  uint32_t n = 0;
+  ASSERT_EQ(InsKy(h, {Rec(Data(5, kRecLen))}, LDM_AF_RECNBR | LDM_AF_CSRFOLLOW, &n).sev, 0u);
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(h->pBaseLink->heldRecord, 0u);
+  EXPECT_EQ(h->pBaseLink->o_cursor, 5u);
+  EXPECT_NE(h->pBaseLink->cursorFlags & CUR_KEYPOS, 0);
+  // Record 3 deleted, then filled again by number: its key comes back.
+  ASSERT_EQ(UpdNb(h, 3).sev, 0u);
+  ASSERT_EQ(Del(h).sev, 0u);
+  std::vector<uint8_t> key(32, 0);
+  ASSERT_EQ(InsNb(h, 3, {Rec(Data(33, kRecLen))}, LDM_AF_KEYVAL, &key).sev, 0u) << Replies();
+  EXPECT_EQ(QelObjCp(key.data()), CP_KEYVAL);
+  EXPECT_EQ(std::string(reinterpret_cast<char *>(key.data()) + DDM_HDR, 4), "0033");
+  EXPECT_EQ(Check(h, {{1, Data(1, kRecLen)}, {2, Data(2, kRecLen)}, {3, Data(33, kRecLen)},
+                      {4, Data(4, kRecLen)}, {5, Data(5, kRecLen)}}), "");
+}
+
+// A slot that holds neither a record nor an inactive record: reading it
+// answers 0x1249 with severity 8, locking, replacing, deleting and filling
+// it with severity 16, and nothing is changed or left held.
+TEST_F(RecTest, DamagedSlotIsRefused) {
+  RecFile f = MakeFile("dmg", Shape(CP_FILCLS_DIRECT, kRecLen));
+  LDMHANDLE h = OpenH(f);
+  ASSERT_EQ(InsEF(h, {Rec(Data(1, kRecLen)), Rec(Data(2, kRecLen)), Rec(Data(3, kRecLen))}).sev, 0u);
+  ASSERT_EQ(ByNbr(h, 2).sev, 0u);
+  ASSERT_EQ(UpdNb(h, 2).sev, 0u);
+  std::string bytes = LdmReadFile(f.path);
+  QelPut16(bytes.data() + (kRecLen + DDM_HDR) + 4, 0x1234);
+  LdmWriteFile(f.path, bytes);
+  std::vector<uint8_t> buf(64);
+  struct Case {
+    const char *name;
+    std::function<RecAnswer()> call;
+    uint32_t sev;
+  };
+  const Case cases[] = {
+      {"Modify", [&] { return Mod(h, Rec(Data(22, kRecLen))); }, 16},
+      {"Delete", [&] { return Del(h); }, 16},
+      {"Get", [&] { return Get(h, 0, &buf); }, 8},
+      {"UpdateIntent", [&] { return UpdNb(h, 2); }, 16},
+      {"InsertByNumber", [&] { return InsNb(h, 2, {Rec(Data(22, kRecLen))}); }, 16},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecAnswer a = c.call();
+    EXPECT_EQ(a.sev, c.sev);
+    ASSERT_FALSE(a.replies.empty());
+    EXPECT_EQ(a.replies.back().cp, CP_RPY_1249);
+    EXPECT_EQ(a.replies.back().num(CP_RECNBR), 2u);
+    EXPECT_EQ(LdmReadFile(f.path), bytes);
+  }
+  EXPECT_EQ(Unlock(h).sev, 4u) << "nothing held after the refusals";
+  EXPECT_EQ(ExtentsOf(h), (Extents{4, 4, 1, 3}));
 }
 
 // ---- truncation -------------------------------------------------------------------------------
@@ -482,7 +581,10 @@ TEST_F(RecTest, EveryIndexInStepThroughRandomCommands) {
 // A write that fails after the index changed: the index change is taken
 // back, and the file and every index end as before the command.  Each
 // command runs with its n-th write failing, for n from the first write on
-// until the command succeeds.
+// until the command succeeds.  A failure part-way through the flush of an
+// index marks that index damaged instead (its change cannot be taken back
+// through it); the run ends there, as nothing more can be done with the
+// file until the index is repaired.
 TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
   RecShape s = Shape(CP_FILCLS_KEYED, kRecLen);
   s.alts = {{4, 4, false}};
@@ -539,6 +641,14 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
         break;
       }
       EXPECT_GE(a.sev, 8u);
+      bool marked = false;
+      for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+        marked = marked || IndexIsDamaged(x);
+      if (marked) {
+        std::printf("%s: write %lu marked an index damaged\n", op.name, static_cast<unsigned long>(nth));
+        (void)LdmTakeReplies();
+        return;
+      }
       EXPECT_EQ(ExtentsOf(h), before);
       ASSERT_EQ(Check(h, m), "");
       (void)Unlock(h);

@@ -61,22 +61,22 @@ TEST_F(RepairTest, MarkedIndexRefusesCommandsUntilRepaired) {
   for (size_t i = 4096 + 40; i < 4096 + 200; ++i) broken[i] = '\x5a';
   LdmWriteFile(idx[1], broken);
   EXPECT_EQ(check(idx[1], &bad), static_cast<APIRET>(ERROR_INVALID_DATA));
-  ASSERT_EQ(IndexMarkDamaged(idx[1].c_str(), true, bad), NO_ERROR);
-  EXPECT_TRUE(IndexIsDamaged(idx[1].c_str()));
-  EXPECT_FALSE(IndexIsDamaged(idx[0].c_str()));
+  ASSERT_EQ(IndexMarkDamagedByName(idx[1].c_str(), true), NO_ERROR);
+  EXPECT_TRUE(IndexIsDamagedByName(idx[1].c_str()));
+  EXPECT_FALSE(IndexIsDamagedByName(idx[0].c_str()));
 
   // Commands that reach it answer the damaged-index reply naming it.
   LDMHANDLE h = OpenH(f);
   RecAnswer a = InsKy(h, {Rec(data(301))});
   EXPECT_EQ(a.sev, 8u);
-  ASSERT_TRUE(a.has(CP_RPY_F218));
+  ASSERT_TRUE(a.has(CP_RPY_1249));
   ASSERT_EQ(CloseFile(h) & 0xFFFF, 0u);
 
   uint32_t n = 0;
   ASSERT_EQ(IndexRepair(f.path.c_str(), &n), 0u) << Replies();
   EXPECT_EQ(n, 3u);
   for (const std::string &x : idx) {
-    EXPECT_FALSE(IndexIsDamaged(x.c_str())) << x;
+    EXPECT_FALSE(IndexIsDamagedByName(x.c_str())) << x;
     EXPECT_EQ(check(x, &bad), NO_ERROR) << x;
   }
   EXPECT_EQ(LdmReadFile(idx[1] + ".bak"), broken);   // the old contents, kept
