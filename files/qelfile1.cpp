@@ -557,7 +557,6 @@ uint32_t checkAgainstRecords(const char *pszName) {
   for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen)
     already = already || IndexIsDamaged(p);
   if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) == ERROR_INVALID_DATA && pBad != nullptr) {
-    (void)blk;
     (void)IndexMarkDamagedByName(pBad->pAFE->pFileName, true);
     nMarked = 1;
   }

@@ -443,7 +443,6 @@ void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uin
     ++*pnReloaded;
     traceText(2, "IndexRecoverHeaders:reloaded", pszName);
     if (rc != NO_ERROR) {
-      (void)bad;
       (void)IndexMarkDamagedByName(pszName, true);
       ++*pnDamaged;
     }
