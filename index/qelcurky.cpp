@@ -70,10 +70,11 @@ constexpr uint32_t kRecalLen = DDM_HDR;
 // ---- the open --------------------------------------------------------------
 
 // The data file's OFI of a handle; null when the handle does not name an
-// open of this system (reply built for the invalid handle, its severity in
-// *pSev).
+// open of the calling process (reply built for the invalid handle, its
+// severity in *pSev).  Nothing is read through a handle before it is known
+// to be one of this process's opens.
 OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
-  if (h != nullptr && PlatAreaContains(h) != 0) {
+  if (FilesOfiOfProcess(h)) {
     OFI *d = h->pBaseLink;
     if (d != nullptr && PlatAreaContains(d) != 0 && (d->cursorFlags & CUR_OPEN) != 0 &&
         d->pAFE != nullptr && PlatAreaContains(d->pAFE) != 0 && d->pRecordBuf != nullptr)
