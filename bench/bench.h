@@ -39,6 +39,12 @@ int BenchRecords(int argc, char **argv);
 // per call, through the primary and an alternate index (bench_keyed.cpp).
 int BenchKeyed(int argc, char **argv);
 
+// ldmbench load / unload [--n N] [--buf B]: whole files of 100-byte records
+// loaded and unloaded through the commands in buffers of B bytes, a keyed
+// load beside the same keys entered into the index engine (bench_load.cpp).
+int BenchLoad(int argc, char **argv);
+int BenchUnload(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.
