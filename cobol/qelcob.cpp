@@ -392,10 +392,9 @@ Answer Empty(CobFile &f) {
     a = Run(LDM_FC_TruncFile1, &t);
   } else {
     for (;;) {
-      uint32_t got = 0;
-      SetNxtParms nx{h, LDM_AF_UPDINT | LDM_AF_NODATA, f.buf.data(), uint32_t(f.buf.size()), 1, &got};
-      Answer r = Run(f.org == Org::Indexed ? LDM_FC_SetKeyNx : LDM_FC_SetNxt, &nx);
-      if (r.sev >= SEV_ERROR || got == 0) break;
+      GetRecParms first{h, LDM_AF_UPDINT | LDM_AF_NODATA, f.buf.data(), uint32_t(f.buf.size())};
+      Answer r = Run(f.org == Org::Indexed ? LDM_FC_SetKeyFr : LDM_FC_SetFrs, &first);
+      if (r.sev >= SEV_WARNING) break;
       DelRecParms d{h, 0};
       a = Run(LDM_FC_DelRec, &d);
       if (a.sev >= SEV_ERROR) break;
@@ -414,8 +413,13 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
   if (mode == OPEN_OUTPUT) {
     Answer a = Create(f);
     if (a.sev >= SEV_ERROR && a.has(CP_RPY_1207)) {
-      // The file exists: remove it, or where removing is not to be had,
-      // empty it in place.
+      // The file exists: remove it (its alternate indexes first), or where
+      // removing is refused, empty it in place.
+      for (size_t k = 1; k < f.keys.size(); ++k) {
+        std::string alt = AltIndexName(f.name, k);
+        DelFilParms da{alt.c_str(), 0};
+        Run(LDM_FC_DelFil, &da);
+      }
       DelFilParms d{f.name.c_str(), 0};
       Answer del = Run(LDM_FC_DelFil, &d);
       a = del.sev < SEV_ERROR ? Create(f) : Empty(f);

@@ -4,8 +4,8 @@
 #
 # compare: compiles SRCDIR/PROG.cob twice, for GnuCOBOL's own file handler
 #   and with -fcallfh=QELFH for ours (libqelcob.so in LIBDIR), runs each in
-#   a directory of its own and fails when their outputs (records and file
-#   statuses) differ.
+#   a directory of its own (twice) and fails when their outputs (records
+#   and file statuses) differ.
 # lock: runs lockholder and lockwaiter at once on one indexed file with our
 #   handler and compares what each printed with SRCDIR/<prog>.expected.
 # Each run has a system of its own (LDM_SYSTEM), removed at the end.
@@ -23,8 +23,12 @@ case $mode in
     "$cobc" -x -free -o "$tmp/$prog.native" "$src/$prog.cob" || exit 1
     ours "$prog" || exit 1
     mkdir "$tmp/native" "$tmp/ours"
-    (cd "$tmp/native" && timeout 60 "../$prog.native" >../native.out 2>&1)
-    (cd "$tmp/ours" && timeout 60 "../$prog.ours" >../ours.out 2>&1)
+    # Twice in the same place: the second run's OPEN OUTPUT replaces the
+    # files of the first.
+    for i in 1 2; do
+      (cd "$tmp/native" && timeout 60 "../$prog.native" >>../native.out 2>&1)
+      (cd "$tmp/ours" && timeout 60 "../$prog.ours" >>../ours.out 2>&1)
+    done
     if ! diff -u "$tmp/native.out" "$tmp/ours.out"; then
       echo "$prog: the outputs differ (- GnuCOBOL's handler, + ours)" >&2
       exit 1
