@@ -13,6 +13,7 @@
 //                               definition, each ALTERNATE RECORD KEY an
 //                               alternate index "<file>.alt<n>" over it
 //
+// LINE SEQUENTIAL files (text) stay with GnuCOBOL's own handler (EXTFH).
 // A file whose minimum and maximum record lengths differ is made with
 // variable-length records.  Every open of the file runs through one handle
 // of the data file and, for an indexed file, one more handle per alternate
@@ -748,6 +749,9 @@ bool CanWrite(const CobFile &f) {
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcode, FCD3 *fcd) {
+  // LINE SEQUENTIAL files are text files, not record files: GnuCOBOL's own
+  // handler keeps them.
+  if (fcd->fileOrg == ORG_LINE_SEQ) return EXTFH(opcode, fcd);
   uint16_t op = uint16_t((opcode[0] << 8) | opcode[1]);
   CobFile *f = StateOf(fcd);
   bool isOpen = f != nullptr && f->openMode != OPEN_NOT_OPEN;
