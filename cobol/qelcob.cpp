@@ -34,6 +34,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
@@ -468,7 +469,7 @@ uint32_t ReadFlags(const CobFile &f, const FCD3 *fcd) {
 }
 
 void ReadNext(CobFile &f, FCD3 *fcd, bool previous) {
-  if (f.missingOptional) { SetStatus(fcd, "10"); f.atEnd = true; return; }
+  if (f.missingOptional) { SetStatus(fcd, f.atEnd ? "46" : "10"); f.atEnd = true; return; }
   if (f.atEnd || f.noPosition) { SetStatus(fcd, "46"); return; }
   size_t k = f.org == Org::Indexed ? f.curKey : 0;
   LDMHANDLE h = f.handles[k];
@@ -719,6 +720,54 @@ void Delete(CobFile &f, FCD3 *fcd) {
 
 // ---- the handler ---------------------------------------------------------------------
 
+// The value of DD_<name>, dd_<name> or <name> in the environment; null if
+// none is set.
+const char *FileEnv(const std::string &name) {
+  for (const char *prefix : {"DD_", "dd_", ""}) {
+    const char *v = std::getenv((prefix + name).c_str());
+    if (v != nullptr && *v != '\0') return v;
+  }
+  return nullptr;
+}
+
+// The file a program's ASSIGN name stands for, mapped as GnuCOBOL maps
+// names for its own handler: a bare name (a leading "$" dropped) is looked
+// up in the environment and then put under COB_FILE_PATH when that is set;
+// in a name with directories, the first element and every element starting
+// with "$" are looked up, and a "$" element that is not set is left out.
+std::string MapFileName(const std::string &given) {
+  const char *filePath = std::getenv("COB_FILE_PATH");
+  if (given.empty()) return given;
+  if (given.find('/') == std::string::npos) {
+    std::string name = given[0] == '$' ? given.substr(1) : given;
+    const char *v = FileEnv(name);
+    std::string out = v != nullptr ? v : given;
+    if (v != nullptr && out[0] == '/') return out;
+    if (filePath != nullptr && *filePath != '\0') out = std::string(filePath) + "/" + out;
+    return out;
+  }
+  std::string out;
+  size_t pos = 0;
+  bool first = true;
+  if (given[0] == '/') { out = "/"; pos = 1; first = false; }
+  while (pos <= given.size()) {
+    size_t end = given.find('/', pos);
+    if (end == std::string::npos) end = given.size();
+    std::string elem = given.substr(pos, end - pos);
+    pos = end + 1;
+    if (elem.empty()) continue;
+    bool dollar = elem[0] == '$';
+    std::string name = dollar ? elem.substr(1) : elem;
+    const char *v = (dollar || first) ? FileEnv(name) : nullptr;
+    first = false;
+    if (v != nullptr) elem = v;
+    else if (dollar) continue;
+    if (!out.empty() && out.back() != '/') out += '/';
+    out += elem;
+  }
+  return out;
+}
+
 CobFile *StateOf(FCD3 *fcd) { return static_cast<CobFile *>(fcd->fileHandle); }
 
 CobFile *NewState(FCD3 *fcd) {
@@ -729,6 +778,7 @@ CobFile *NewState(FCD3 *fcd) {
                                         : Org::Sequential;
   f->name.assign(fcd->fnamePtr, Get2(fcd->fnameLen));
   while (!f->name.empty() && (f->name.back() == ' ' || f->name.back() == '\0')) f->name.pop_back();
+  f->name = MapFileName(f->name);
   f->access = fcd->accessFlags & 0x7F;
   f->lockMode = fcd->lockMode;
   f->minLen = Get4(fcd->minRecLen);
