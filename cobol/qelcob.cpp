@@ -783,8 +783,12 @@ CobFile *NewState(FCD3 *fcd) {
   f->lockMode = fcd->lockMode;
   f->minLen = Get4(fcd->minRecLen);
   f->maxLen = Get4(fcd->maxRecLen);
+  // A file description without record limits has records of its record
+  // area's size.
+  if (f->maxLen == 0) f->maxLen = Get4(fcd->curRecLen);
+  if (f->minLen == 0 && Get4(fcd->maxRecLen) == 0) f->minLen = f->maxLen;
   if (f->minLen == 0) f->minLen = 1;
-  f->variable = fcd->recordMode == REC_MODE_VARIABLE || f->minLen != f->maxLen;
+  f->variable = f->minLen != f->maxLen;
   if (f->org == Org::Indexed) f->keys = KeysOf(fcd);
   f->buf.resize(f->maxLen + 4096);
   return f;

@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # run_cobol.sh COBC LIBDIR SRCDIR compare PROG
-# run_cobol.sh COBC LIBDIR SRCDIR lock
+# run_cobol.sh COBC LIBDIR SRCDIR lock LDM
 #
 # compare: compiles SRCDIR/PROG.cob twice, for GnuCOBOL's own file handler
 #   and with -fcallfh=QELFH for ours (libqelcob.so in LIBDIR), runs each in
 #   a directory of its own (twice) and fails when their outputs (records
 #   and file statuses) differ.
 # lock: runs lockholder and lockwaiter at once on one indexed file with our
-#   handler and compares what each printed with SRCDIR/<prog>.expected.
+#   handler and compares what each printed with SRCDIR/<prog>.expected;
+#   then the ldm tool LDM verifies the file and dumps it.
 # Each run has a system of its own (LDM_SYSTEM), removed at the end.
 set -u
 cobc=$1 libdir=$2 src=$3 mode=$4 prog=${5:-}
@@ -46,6 +47,9 @@ case $mode in
     rc=0
     diff -u "$src/lockholder.expected" holder.out || rc=1
     diff -u "$src/lockwaiter.expected" waiter.out || rc=1
+    "$prog" verify counters.idx || { echo "ldm verify found problems" >&2; rc=1; }
+    "$prog" dump counters.idx dump.txt --quiet || rc=1
+    grep -q "0002000400" dump.txt || { echo "the dump lacks the counter" >&2; cat dump.txt >&2; rc=1; }
     exit $rc
     ;;
   *) echo "usage: run_cobol.sh COBC LIBDIR SRCDIR compare PROG | lock" >&2; exit 2 ;;
