@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <new>
 #include <string>
 #include <vector>
@@ -779,6 +780,12 @@ CobFile *NewState(FCD3 *fcd) {
   f->name.assign(fcd->fnamePtr, Get2(fcd->fnameLen));
   while (!f->name.empty() && (f->name.back() == ' ' || f->name.back() == '\0')) f->name.pop_back();
   f->name = MapFileName(f->name);
+  // Opens are told apart by name across the system's processes: a name
+  // relative to one program's directory is made absolute, so that programs
+  // in different directories never meet in one entry.
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(f->name, ec);
+  if (!ec && !f->name.empty()) f->name = abs.lexically_normal().string();
   f->access = fcd->accessFlags & 0x7F;
   f->lockMode = fcd->lockMode;
   f->minLen = Get4(fcd->minRecLen);
