@@ -39,6 +39,11 @@ int BenchRecords(int argc, char **argv);
 // per call, through the primary and an alternate index (bench_keyed.cpp).
 int BenchKeyed(int argc, char **argv);
 
+// ldmbench peers [--n N]: the same workloads through LDMRouter and through
+// Berkeley DB, SQLite and LMDB where they were found at configure time,
+// with the ratios ours / each peer (bench_peers.cpp).
+int BenchPeers(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.
