@@ -1,7 +1,11 @@
 // bench_peers - the same workloads through LDMRouter and through the
 // embedded engines a user would compare us with, in one run.
 //
-//   ldmbench peers [--n N]      (N = 1,000,000 by default; 100,000 is a quick run)
+//   ldmbench peers [--n N] [--peers LIST]
+//
+// N = 1,000,000 by default (100,000 is a quick run); LIST names the peers to
+// run, comma-separated (bdb, sqlite, lmdb; "none" for ours alone), all by
+// default.
 //
 // Records of 100 bytes, an 8-byte key (big-endian, so it sorts as its
 // number) in their first bytes.  The workloads:
@@ -461,7 +465,7 @@ sqlite3 *sqlOpen(const std::string &path) {
     sqlite3_close(db);
     return nullptr;
   }
-  if (!sqlExec(db, "PRAGMA synchronous=OFF") ||
+  if (!sqlExec(db, "PRAGMA synchronous=OFF") || !sqlExec(db, "PRAGMA journal_mode=WAL") ||
       !sqlExec(db, "CREATE TABLE r(k INTEGER PRIMARY KEY, v BLOB NOT NULL)")) {
     sqlite3_close(db);
     return nullptr;
@@ -709,11 +713,14 @@ void printRatios() {
 
 int BenchPeers(int argc, char **argv) {
   uint32_t n = kDefaultN;
+  std::string peers = "bdb,sqlite,lmdb";
   for (int i = 0; i < argc; ++i) {
     if (std::strcmp(argv[i], "--n") == 0 && i + 1 < argc) {
       n = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--peers") == 0 && i + 1 < argc) {
+      peers = std::string(",") + argv[++i] + ",";
     } else {
-      std::fprintf(stderr, "usage: ldmbench peers [--n N]\n");
+      std::fprintf(stderr, "usage: ldmbench peers [--n N] [--peers bdb,sqlite,lmdb|none]\n");
       return 2;
     }
   }
@@ -731,6 +738,9 @@ int BenchPeers(int argc, char **argv) {
   std::iota(o.nbr.begin(), o.nbr.end(), 1u);
   std::shuffle(o.nbr.begin(), o.nbr.end(), rng);
   gOrders = &o;
+  auto wanted = [&](const char *name) {
+    return peers.find(std::string(name)) != std::string::npos;
+  };
 
   std::printf("# %u records of %u bytes, 8-byte keys; no engine syncs to disk (no fsync on "
               "either side); files in %s\n", n, kRecLen, dir.c_str());
@@ -749,13 +759,13 @@ int BenchPeers(int argc, char **argv) {
             ldmW2((ours / "w2s.rec").string(), o, 1) && ldmW2((ours / "w2b.rec").string(), o, kBatch) &&
             ldmW3W4((ours / "w2b.rec").string(), o);
 #ifdef LDM_HAVE_LIBDB
-  ok = ok && runBdb(dir, o, n);
+  ok = ok && (!wanted("bdb") || runBdb(dir, o, n));
 #endif
 #ifdef LDM_HAVE_SQLITE
-  ok = ok && runSqlite(dir, o, n);
+  ok = ok && (!wanted("sqlite") || runSqlite(dir, o, n));
 #endif
 #ifdef LDM_HAVE_LMDB
-  ok = ok && runLmdb(dir, o, n);
+  ok = ok && (!wanted("lmdb") || runLmdb(dir, o, n));
 #endif
   if (ok) printRatios();
   std::error_code ec;

@@ -24,6 +24,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -31,7 +32,9 @@ namespace {
 
 constexpr uint64_t kMapUnit = uint64_t{1} << 20;  // maps grow in whole MiB, at least doubling
 
-thread_local sigjmp_buf *tCopyJump = nullptr;
+// Volatile, so that the stores around the copy are kept: the compiler knows
+// memcpy reads nothing else and would otherwise drop the first one.
+thread_local sigjmp_buf *volatile tCopyJump = nullptr;
 struct sigaction gPrevBus{};
 std::once_flag gBusOnce;
 
@@ -66,7 +69,9 @@ bool guardedCopy(void *pDst, const uint8_t *pSrc, size_t cb) {
   sigjmp_buf jump;
   if (sigsetjmp(jump, 0) != 0) return false;
   tCopyJump = &jump;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   std::memcpy(pDst, pSrc, cb);
+  std::atomic_signal_fence(std::memory_order_seq_cst);
   tCopyJump = nullptr;
   return true;
 }
