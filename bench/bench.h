@@ -44,6 +44,12 @@ int BenchKeyed(int argc, char **argv);
 // with the ratios ours / each peer (bench_peers.cpp).
 int BenchPeers(int argc, char **argv);
 
+// ldmbench load / unload [--n N] [--buf B]: whole files of 100-byte records
+// loaded and unloaded through the commands in buffers of B bytes, a keyed
+// load beside the same keys entered into the index engine (bench_load.cpp).
+int BenchLoad(int argc, char **argv);
+int BenchUnload(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

@@ -42,11 +42,11 @@ constexpr LdmWorker kTruncFile = w_DDMTruncFile;
 
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
-    LdmNoWorker,   //  1 w_DDMClrFil
+    w_DDMClrFil,  //  1 w_DDMClrFil
     LdmNoWorker,   //  2 w_DDMCopyFile
     w_DDMCreateAltIndex,  //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
-    LdmNoWorker,   //  5 w_DDMDelFil
+    w_DDMDelFil,  //  5 w_DDMDelFil
     w_DDMDelRec,   //  6 w_DDMDelRec
     w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
     w_DDMQueryPathInfo,  //  8 w_DDMQueryPathInfo
@@ -54,11 +54,11 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMInsRecEF, // 10 w_DDMInsRecEF
     w_DDMInsRecKy, // 11 w_DDMInsRecKy
     w_DDMInsRecNb, // 12 w_DDMInsRecNb
-    LdmNoWorker,   // 13 w_DDMLodRecF
-    LdmNoWorker,   // 14 w_DDMLodRecNxt
+    w_DDMLodRecF,  // 13 w_DDMLodRecF
+    w_DDMLodRecNxt,  // 14 w_DDMLodRecNxt
     w_DDMModRec,   // 15 w_DDMModRec
     w_DDMOpenRF,   // 16 w_DDMOpenRF
-    LdmNoWorker,   // 17 w_DDMRnmFil
+    w_DDMRnmFil,  // 17 w_DDMRnmFil
     w_DDMSetBOF,   // 18 w_DDMSetBOF
     w_DDMSetEOF,   // 19 w_DDMSetEOF
     w_DDMSetFileInfo,    // 20 w_DDMSetFileInfo
@@ -79,8 +79,8 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMSetPrv,   // 35 w_DDMSetPrv
     w_DDMSetUpdKy, // 36 w_DDMSetUpdKy
     w_DDMSetUpdNb, // 37 w_DDMSetUpdNb
-    LdmNoWorker,   // 38 w_DDMUldRecF
-    LdmNoWorker,   // 39 w_DDMUldRecNxt
+    w_DDMUldRecF,  // 38 w_DDMUldRecF
+    w_DDMUldRecNxt,  // 39 w_DDMUldRecNxt
     w_DDMUnlImpLk, // 40 w_DDMUnlImpLk
     kForceBuffer,  // 41 w_DDMForceBuffer
     kForceBuffer,  // 42 w_DDMForceBuffer
