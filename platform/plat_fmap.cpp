@@ -33,8 +33,9 @@ namespace {
 constexpr uint64_t kMapUnit = uint64_t{1} << 20;  // maps grow in whole MiB, at least doubling
 
 // Volatile, so that the stores around the copy are kept: the compiler knows
-// memcpy reads nothing else and would otherwise drop the first one.
-thread_local sigjmp_buf *volatile tCopyJump = nullptr;
+// memcpy reads nothing else and would otherwise drop the first one.  Initial-
+// exec, so that the handler's look at it never allocates.
+__attribute__((tls_model("initial-exec"))) thread_local sigjmp_buf *volatile tCopyJump = nullptr;
 struct sigaction gPrevBus{};
 std::once_flag gBusOnce;
 
