@@ -741,6 +741,7 @@ int BenchPeers(int argc, char **argv) {
   auto wanted = [&](const char *name) {
     return peers.find(std::string(name)) != std::string::npos;
   };
+  (void)wanted;  // unused when no peer was found at configure time
 
   std::printf("# %u records of %u bytes, 8-byte keys; no engine syncs to disk (no fsync on "
               "either side); files in %s\n", n, kRecLen, dir.c_str());
