@@ -43,6 +43,11 @@ int BenchCopy(int argc, char **argv);
 // per call, through the primary and an alternate index (bench_keyed.cpp).
 int BenchKeyed(int argc, char **argv);
 
+// ldmbench peers [--n N]: the same workloads through LDMRouter and through
+// Berkeley DB, SQLite and LMDB where they were found at configure time,
+// with the ratios ours / each peer (bench_peers.cpp).
+int BenchPeers(int argc, char **argv);
+
 // ldmbench load / unload [--n N] [--buf B]: whole files of 100-byte records
 // loaded and unloaded through the commands in buffers of B bytes, a keyed
 // load beside the same keys entered into the index engine (bench_load.cpp).

@@ -48,6 +48,7 @@ const Group kGroups[] = {
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"keyed", BenchKeyed, "keyed [--n N]   keyed positioning and walks in key order, primary and alternate index"},
+    {"peers", BenchPeers, "peers [--n N] [--peers LIST]   the workloads W1-W5 through LDMRouter and through Berkeley DB, SQLite, LMDB"},
     {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
     {"copy", BenchCopy, "copy [--n N]   the copy command on a keyed file, beside cp"},
     {"load", BenchLoad, "load [--n N] [--buf B]   load N records of 100 bytes, plain and keyed"},

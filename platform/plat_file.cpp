@@ -116,12 +116,18 @@ bool validOpenArgs(ULONG fsOpenFlags, ULONG fsOpenMode, ULONG *pAccess, ULONG *p
          *pShare <= OPEN_SHARE_DENYNONE;
 }
 
-// Reads cb bytes at off through e into pBuffer, after the record-lock check.
+// Reads cb bytes at off through e into pBuffer, after the record-lock check:
+// from the handle's map of the file when the bytes lie inside it, else with
+// the system call.
 // *pcb holds the bytes read, also on failure (0 when the check refused).
-APIRET readAt(const PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb, ULONG *pcb) {
+APIRET readAt(PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb, ULONG *pcb) {
   *pcb = 0;
   APIRET rc = PlatLockCheck(e, off, cb, false);
   if (rc != NO_ERROR) return rc;
+  if (PlatMapRead(e, off, pBuffer, cb)) {
+    *pcb = cb;
+    return NO_ERROR;
+  }
   char *p = static_cast<char *>(pBuffer);
   ULONG done = 0;
   while (done < cb) {
@@ -140,7 +146,7 @@ APIRET readAt(const PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb, ULO
 
 // Writes cb bytes at off through e, after the record-lock check.  A write
 // the disk could take only part of answers NO_ERROR with the bytes written.
-APIRET writeAt(const PlatFileEntry &e, uint64_t off, const void *pBuffer, ULONG cb, ULONG *pcb) {
+APIRET writeAt(PlatFileEntry &e, uint64_t off, const void *pBuffer, ULONG cb, ULONG *pcb) {
   *pcb = 0;
   APIRET rc = PlatLockCheck(e, off, cb, true);
   if (rc != NO_ERROR) return rc;
@@ -157,6 +163,7 @@ APIRET writeAt(const PlatFileEntry &e, uint64_t off, const void *pBuffer, ULONG 
     done += static_cast<ULONG>(n);
   }
   *pcb = done;
+  if (done != 0) PlatMapNoteWrite(e, off + done);
   return NO_ERROR;
 }
 
@@ -306,6 +313,7 @@ extern "C" APIRET DosClose(HFILE hFile) {
     e->locks.clear();
   }
   e->path.clear();
+  PlatMapRelease(*e);
   int fd = e->fd;
   e->fd = -1;
   // The descriptor is gone whatever close answers; an error here is a
@@ -420,6 +428,7 @@ APIRET setSize(HFILE hFile, int64_t cbSize) {
   do {
     r = ftruncate(e->fd, static_cast<off_t>(cbSize));
   } while (r < 0 && errno == EINTR);
+  if (r == 0) PlatMapNoteSize(*e, static_cast<uint64_t>(cbSize));
   return r == 0 ? APIRET{NO_ERROR} : PlatErrnoToRc(errno);
 }
 

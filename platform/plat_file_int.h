@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 // One record lock held through a handle: bytes [off, off + len).
@@ -38,6 +39,15 @@ struct PlatFileEntry {
   std::string path;                // the name the handle was opened with
   std::mutex lockMutex;            // guards `locks`
   std::vector<PlatLockRange> locks;  // record locks held through this handle
+  // The handle's read-only view of the file (plat_fmap.cpp).  A reader loads
+  // mapValid, then mapBase: a growing map publishes its base first, so every
+  // base a reader can see covers the bytes it was told are valid.
+  std::atomic<const uint8_t *> mapBase{nullptr};
+  std::atomic<uint64_t> mapValid{0};  // bytes of the file readable through mapBase
+  std::atomic<uint64_t> mapLen{0};    // bytes mapped (past the end of file too)
+  int mapState = 0;                   // 0 not yet, 1 mapped, -1 cannot map; under mapMutex
+  std::mutex mapMutex;                // guards growing and giving back the map
+  std::vector<std::pair<void *, size_t>> mapRetired;  // earlier maps, given back on close
 };
 
 // The entry of an open handle of this process; null when hf is not open.
@@ -59,6 +69,25 @@ PlatFileEntry *PlatFileLookup(HFILE hf);
 // record lock on them.  ERROR_LOCK_VIOLATION otherwise.  Costs nothing when
 // no other handle can hold a lock (e.checkLocks false) or cb is 0.
 [[nodiscard]] APIRET PlatLockCheck(const PlatFileEntry &e, uint64_t off, ULONG cb, bool write);
+
+// ---- mapped reads (plat_fmap.cpp) -------------------------------------------
+// Copies bytes [off, off + cb) of the file into pBuffer from the handle's
+// shared read-only map of it, making or growing the map when the bytes lie
+// inside the file but past it.  false, with nothing promised about pBuffer,
+// when the bytes are not all inside the file, when the file cannot be mapped
+// or when the file shrank under the map (another handle truncated it): the
+// caller then reads with the system call, which answers those cases.  The
+// caller has checked the record locks.
+bool PlatMapRead(PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb);
+
+// Bytes [0, end) exist in the file: written through e just now.
+void PlatMapNoteWrite(PlatFileEntry &e, uint64_t end);
+
+// The file was cut to cbSize bytes through e.
+void PlatMapNoteSize(PlatFileEntry &e, uint64_t cbSize);
+
+// Gives back the handle's maps (on close).
+void PlatMapRelease(PlatFileEntry &e);
 
 // ---- dates (plat_info.cpp) -----------------------------------------------
 // Local-time FDATE/FTIME of a Linux time (2-second resolution; times before

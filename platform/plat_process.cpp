@@ -3,21 +3,58 @@
 #include "platform/platform.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "platform/plat_int.h"
 
 extern char **environ;
 
-extern "C" ULONG PlatProcessId(void) { return static_cast<ULONG>(getpid()); }
+// Both identifiers are asked for on every command (the owners of the
+// entry locks, the trace), so each is a system call once per process and
+// thread, not per call.  A fork makes a new process whose one thread is the
+// forking one: the handler below forgets both there, and the thread's
+// number is also kept with the process it was learnt in.
+namespace {
 
-// Not cached: a cached value would be wrong in the child after a fork.
-extern "C" ULONG PlatThreadId(void) { return static_cast<ULONG>(syscall(SYS_gettid)); }
+std::atomic<ULONG> gPid{0};
+thread_local ULONG tTid = 0;
+thread_local ULONG tTidPid = 0;
+
+void forgetAfterFork() {
+  gPid.store(0, std::memory_order_relaxed);
+  tTid = 0;
+  tTidPid = 0;
+}
+
+const int gAtFork = pthread_atfork(nullptr, nullptr, forgetAfterFork);
+
+}  // namespace
+
+extern "C" ULONG PlatProcessId(void) {
+  (void)gAtFork;
+  ULONG pid = gPid.load(std::memory_order_relaxed);
+  if (pid == 0) {
+    pid = static_cast<ULONG>(getpid());
+    gPid.store(pid, std::memory_order_relaxed);
+  }
+  return pid;
+}
+
+extern "C" ULONG PlatThreadId(void) {
+  ULONG pid = PlatProcessId();
+  if (tTidPid != pid) {
+    tTid = static_cast<ULONG>(syscall(SYS_gettid));
+    tTidPid = pid;
+  }
+  return tTid;
+}
 
 extern "C" int PlatProcessAlive(ULONG pid) {
   if (pid == 0) return 0;

@@ -207,8 +207,8 @@ void noteOpen(HMTX h) {
   ++gLocalOpens[h];
 }
 
-uint32_t myPid() { return static_cast<uint32_t>(getpid()); }
-uint32_t myTid() { return static_cast<uint32_t>(gettid()); }
+uint32_t myPid() { return PlatProcessId(); }
+uint32_t myTid() { return PlatThreadId(); }
 
 bool ownedByMe(const SemSlot *s) {
   return __atomic_load_n(&s->ownerTid, __ATOMIC_RELAXED) == myTid() &&

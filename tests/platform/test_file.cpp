@@ -176,6 +176,42 @@ TEST_F(FileTest, ReadWriteAndFilePointer) {
   DosClose(wo);
 }
 
+// Reads come from the handle's map of the file: a write through another
+// handle is seen at once, a file another handle grew is read past the map,
+// and a file another handle cut short answers as the end of file (no fault)
+// though the map still spans the old size.
+TEST_F(FileTest, MappedReadsFollowOtherHandlesWritesAndSizes) {
+  std::string f = Path("m");
+  HFILE a = open(f), b = open(f);
+  std::vector<char> big(3 << 20, 'x');
+  ULONG n = 0;
+  char buf[16] = {};
+  ASSERT_EQ(PlatWriteAt(b, 0, big.data(), 8192, &n), NO_ERROR);
+  ASSERT_EQ(PlatReadAt(a, 100, buf, 4, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "xxxx");
+  ASSERT_EQ(PlatWriteAt(b, 100, "new!", 4, &n), NO_ERROR);
+  ASSERT_EQ(PlatReadAt(a, 100, buf, 4, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "new!");
+
+  ASSERT_EQ(PlatWriteAt(b, 0, big.data(), static_cast<ULONG>(big.size()), &n), NO_ERROR);
+  ASSERT_EQ(PlatWriteAt(b, big.size() - 4, "tail", 4, &n), NO_ERROR);
+  ASSERT_EQ(PlatReadAt(a, big.size() - 4, buf, 8, &n), NO_ERROR);  // short at the end
+  EXPECT_EQ(std::string(buf, n), "tail");
+  ASSERT_EQ(PlatReadAt(a, big.size() - 6, buf, 6, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "xxtail");
+
+  ASSERT_EQ(DosSetFileSize(b, 4096), NO_ERROR);
+  EXPECT_EQ(PlatReadAt(a, 2 << 20, buf, 4, &n), NO_ERROR);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(PlatReadAt(a, 4094, buf, 4, &n), NO_ERROR);
+  EXPECT_EQ(n, 2u);
+  ASSERT_EQ(PlatWriteAt(b, 5000, "back", 4, &n), NO_ERROR);
+  EXPECT_EQ(PlatReadAt(a, 5000, buf, 4, &n), NO_ERROR);
+  EXPECT_EQ(std::string(buf, n), "back");
+  EXPECT_EQ(DosClose(a), NO_ERROR);
+  EXPECT_EQ(DosClose(b), NO_ERROR);
+}
+
 TEST_F(FileTest, MoveNeverReplaces) {
   std::string a = Path("a"), b = Path("b");
   LdmWriteFile(a, "AAA");

@@ -199,3 +199,37 @@ TEST_F(RecMpTest, KilledWriterWithFullBufferLeavesAConsistentFileMultiProcess) {
 }
 
 }  // namespace
+
+// A reader serves its reads from its map of the file: every write another
+// process completed is seen by the next read, records changed inside the
+// mapped bytes as well as records appended past them, beyond the first map
+// and the next.
+TEST_F(RecMpTest, ReaderSeesEveryCompletedWriteOfAnotherProcessMultiProcess) {
+  RecFile f = Filled("map", 4);
+  LDMHANDLE h = OpenH(f, LDM_ACC_GET, LDM_SHARE_ALL);
+  auto read = [&](uint32_t nbr) {
+    std::vector<uint8_t> buf(256);
+    SetNbrParms p{h, 0, nbr, buf.data(), static_cast<uint32_t>(buf.size())};
+    if ((LDMRouter(LDM_FC_SetNbr, &p) & 0xFFFF) != 0 || QelObjCp(buf.data()) != CP_RECORD) return std::string("?");
+    return std::string(reinterpret_cast<const char *>(buf.data()) + DDM_HDR, QelObjLen(buf.data()) - DDM_HDR);
+  };
+  for (uint32_t k = 1; k <= 4; ++k) ASSERT_EQ(read(k), Data(k, kRecLen));
+  Child c(Dir() + "/child");
+  ASSERT_EQ(c.Do(OpenCmd(f, LDM_ACC_GET | LDM_ACC_INS | LDM_ACC_MOD, LDM_SHARE_ALL)), 0);
+  for (uint32_t k : {3u, 1u, 4u, 3u}) {
+    const std::string data = Data(k + 1000 * (read(3)[0] == '?' ? 0 : 1), kRecLen, 'm');
+    ASSERT_EQ(c.Do("updnb " + std::to_string(k)), 0);
+    ASSERT_EQ(c.Do("mod " + data), 0);
+    EXPECT_EQ(read(k), data) << k;
+  }
+  // Appended records: 3 x 25000 slots of 22 bytes run past a 1 MiB map.
+  uint32_t next = 5;
+  for (int round = 0; round < 3; ++round, next += 25000) {
+    ASSERT_EQ(c.Do("ins 25000 " + std::to_string(next) + " " + std::to_string(kRecLen)), 0);
+    for (uint32_t k : {next, next + 12345, next + 24999}) EXPECT_EQ(read(k), Data(k, kRecLen)) << k;
+  }
+  EXPECT_EQ(read(next), "?");  // past the end, as before
+  ASSERT_EQ(c.Do("close"), 0);
+  EXPECT_EQ(c.Exit(), 0);
+  EXPECT_EQ(Close(h), 0u);
+}
