@@ -98,6 +98,7 @@ constexpr uint32_t kChangingIntents = CAP_INS | CAP_MOD | CAP_DEL;
 constexpr uint32_t kOptionBits = LDM_ACC_WRITETHRU | LDM_ACC_NOINHERIT | LDM_ACC_FAILONERR;
 constexpr uint32_t kValidAccInt = kIntentBits | kOptionBits;   // 0x7F
 constexpr uint32_t kInsertBufferMax = 524288;                  // 512 KiB
+constexpr uint32_t kMaxRecLen = 64000;                         // the longest record a create allows
 constexpr uint32_t kIndexRaiseFH = 20;                         // handles added on "too many open files"
 constexpr uint16_t kCpIndexList = CP_ALTINDLS;                 // 0x144E: the AFE's index list
 constexpr uint16_t kCpBaseObj = CP_BASEFILE;                   // 0xFF04
@@ -526,7 +527,12 @@ uint16_t fillAFE(AFE *pAFE, const uint8_t *pList) {
     switch (QelObjCp(p)) {
       case CP_FILCLS: pAFE->fileClass = QelObjDataLen(p) >= 2 ? QelObjRead16(p) : 0; break;
       case CP_EOFNBR: pAFE->eofNbr = num32(p); break;
-      case CP_RECLEN: pAFE->recLen = num32(p); break;
+      case CP_RECLEN:
+        // The open's record buffer and every slot offset are sized by it: a
+        // length no create gives a file is a damaged attribute.
+        pAFE->recLen = num32(p);
+        if (pAFE->recLen > kMaxRecLen) return reply(CP_RPY_125A, SEV_ERROR, 0, pAFE->pFileName);
+        break;
       case CP_RECLENCL: pAFE->recLenCl = QelObjDataLen(p) >= 2 ? QelObjRead16(p) : 0; break;
       case CP_MINARNB: pAFE->minArNb = num32(p); break;
       case CP_MAXARNB: pAFE->maxArNb = num32(p); break;
