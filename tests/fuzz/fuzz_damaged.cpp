@@ -144,7 +144,7 @@ void damagedIndex(FuzzIn &in) {
     walk(x, BT_FIRST, BT_NEXT, maxSteps);
     walk(x, BT_LAST, BT_PREV, maxSteps);
     uint8_t key[LDM_KEYBUF_LEN] = {};
-    for (uint32_t i = 0; i < 4 && L > 0; ++i) {
+    for (uint32_t i = 0; i < 4 && L > 0 && L < LDM_KEYBUF_LEN; ++i) {
       std::memset(key, 0, sizeof key);
       key[0] = static_cast<uint8_t>('r');
       key[L - 1] = static_cast<uint8_t>(0x30 + i * 3);
