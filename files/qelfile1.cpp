@@ -640,7 +640,8 @@ uint16_t checkEndOfFile(const AFE *pAFE, HFILE hFile, const char *pszFile) {
   if (fs.cbFile == 0xFFFFFFFFu) return SEV_OK;
   uint64_t cbSlot = RecioSlotSize(pAFE);
   uint64_t slots = (uint64_t{fs.cbFile} + cbSlot - 1) / cbSlot;
-  return uint64_t{pAFE->eofNbr} > slots + 1 ? reply(CP_RPY_125A, SEV_ERROR, 0, pszFile) : SEV_OK;
+  if (uint64_t{pAFE->eofNbr} > slots + 1) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
+  return SEV_OK;
 }
 
 // Finds or creates the AFE of pszFile (open on hFile).  A new AFE is filled
@@ -931,9 +932,12 @@ uint16_t openIndexFile(OpenCtx &c, OFI *pBase, const char *pszEntry, bool *pPrim
   // the header's key length: one outside 1..255, or not the length of the
   // file's key definition, is a damaged header (block 0).
   if (rcIdx == BT_OK && (c.flags & OPEN_F_MAY_BE_MISSING) == 0) {
+    // A primary index has its key definition in the data file's attributes.
+    const uint8_t *pDef = pAFE->pKeyDef;
+    if (pDef == nullptr && (pAFE->flags & AFE_HAS_BASEFILE) != 0) pDef = pBase->pAFE->pKeyDef;
     uint32_t L = IndexKeyLength(pOfi);
     if (L == 0 || L > uint32_t{LDM_KEYBUF_LEN} - DDM_HDR ||
-        (pAFE->pKeyDef != nullptr && KeyDefKeyLength(pAFE->pKeyDef) != L))
+        (pDef != nullptr && KeyDefKeyLength(pDef) != L))
       sev = QelSevMax(sev, reply(CP_RPY_1249, SEV_ERROR, 0, pszFile));
   }
 
