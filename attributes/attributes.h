@@ -270,4 +270,19 @@ int IsFixedSequentialFile(const char *pszPath, HFILE hFile, int byPath, uint32_t
 // with a buffer size of sizeof(EAOP2) (the open's EA buffer).  Severity.
 [[nodiscard]] uint16_t InfoQueryByHandle(OFI *pOfi, EAOP2 *pEABuf);
 
+// ---- qelfile2: delete, rename, clear ------------------------------------------
+//
+// The workers w_DDMDelFil (5), w_DDMRnmFil (17) and w_DDMClrFil (1) are
+// declared in entry/workers.h.  Both routines below work on an open of the
+// family (files/files.h) and run inside the API mutex.
+
+// Writes the base file's ".DDM_ALTINDLS" without the entry of the alternate
+// index whose OFI is pAlt (through the base link's descriptor); *ppOld gets
+// the object as it was, in the pool *phPool, for putting it back.
+// 0x125A (8, naming the base file) when the base has no such attribute.
+[[nodiscard]] uint16_t RemoveFromAltIndexList(OFI *pAlt, uint8_t **ppOld, uint32_t *phPool);
+// Overwrites the record file's PHYEOF - 1 slots with zero bytes; a failed
+// write is reported and the rest are still written.
+[[nodiscard]] uint16_t WipeRecordSlots(OFI *pOfi);
+
 #endif

@@ -29,6 +29,22 @@ int BenchOpen(int argc, char **argv);
 // (bench_scan.cpp).
 int BenchScan(int argc, char **argv);
 
+// ldmbench records [--n N]: the record commands through LDMRouter: insertion
+// at end of file (1 and 1000 per call, with and without the insert buffer),
+// by key, reading by number, modification and deletion (bench_records.cpp).
+int BenchRecords(int argc, char **argv);
+
+// ldmbench keyed [--n N]: keyed cursors through the commands, random
+// positioning by an equal key and walks in key order of 1 and 1000 records
+// per call, through the primary and an alternate index (bench_keyed.cpp).
+int BenchKeyed(int argc, char **argv);
+
+// ldmbench load / unload [--n N] [--buf B]: whole files of 100-byte records
+// loaded and unloaded through the commands in buffers of B bytes, a keyed
+// load beside the same keys entered into the index engine (bench_load.cpp).
+int BenchLoad(int argc, char **argv);
+int BenchUnload(int argc, char **argv);
+
 // Starts the data manager in this process and makes a fresh scratch
 // directory for a phase group's files; false (with a message on stderr) when
 // either fails.

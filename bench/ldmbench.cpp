@@ -47,6 +47,10 @@ const Group kGroups[] = {
     {"keys", BenchKeys, "keys [--n N]   index maintenance and keyed seeks, two indexes"},
     {"open", BenchOpen, "open [--n N] [--first M]   open+close of a keyed file with two alternate indexes"},
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
+    {"keyed", BenchKeyed, "keyed [--n N]   keyed positioning and walks in key order, primary and alternate index"},
+    {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
+    {"load", BenchLoad, "load [--n N] [--buf B]   load N records of 100 bytes, plain and keyed"},
+    {"unload", BenchUnload, "unload [--n N] [--buf B]   unload N records of 100 bytes, by number and by key"},
 };
 
 // After a failed group: the reply messages the data manager left in this

@@ -37,51 +37,51 @@ namespace {
 
 // The workers of the codes that share one; each worker replaces its entry
 // here (and its slots below) when it lands.
-constexpr LdmWorker kForceBuffer = LdmNoWorker;  // w_DDMForceBuffer
-constexpr LdmWorker kTruncFile = LdmNoWorker;    // w_DDMTruncFile
+constexpr LdmWorker kForceBuffer = w_DDMForceBuffer;
+constexpr LdmWorker kTruncFile = w_DDMTruncFile;
 
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
-    LdmNoWorker,   //  1 w_DDMClrFil
+    w_DDMClrFil,  //  1 w_DDMClrFil
     LdmNoWorker,   //  2 w_DDMCopyFile
-    LdmNoWorker,   //  3 w_DDMCreateAltIndex
+    w_DDMCreateAltIndex,  //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
-    LdmNoWorker,   //  5 w_DDMDelFil
-    LdmNoWorker,   //  6 w_DDMDelRec
+    w_DDMDelFil,  //  5 w_DDMDelFil
+    w_DDMDelRec,   //  6 w_DDMDelRec
     w_DDMQueryFileInfo,  //  7 w_DDMQueryFileInfo
     w_DDMQueryPathInfo,  //  8 w_DDMQueryPathInfo
-    LdmNoWorker,   //  9 w_DDMGetRec
-    LdmNoWorker,   // 10 w_DDMInsRecEF
-    LdmNoWorker,   // 11 w_DDMInsRecKy
-    LdmNoWorker,   // 12 w_DDMInsRecNb
-    LdmNoWorker,   // 13 w_DDMLodRecF
-    LdmNoWorker,   // 14 w_DDMLodRecNxt
-    LdmNoWorker,   // 15 w_DDMModRec
+    w_DDMGetRec,   //  9 w_DDMGetRec
+    w_DDMInsRecEF, // 10 w_DDMInsRecEF
+    w_DDMInsRecKy, // 11 w_DDMInsRecKy
+    w_DDMInsRecNb, // 12 w_DDMInsRecNb
+    w_DDMLodRecF,  // 13 w_DDMLodRecF
+    w_DDMLodRecNxt,  // 14 w_DDMLodRecNxt
+    w_DDMModRec,   // 15 w_DDMModRec
     w_DDMOpenRF,   // 16 w_DDMOpenRF
-    LdmNoWorker,   // 17 w_DDMRnmFil
+    w_DDMRnmFil,  // 17 w_DDMRnmFil
     w_DDMSetBOF,   // 18 w_DDMSetBOF
     w_DDMSetEOF,   // 19 w_DDMSetEOF
     w_DDMSetFileInfo,    // 20 w_DDMSetFileInfo
     w_DDMSetFrs,   // 21 w_DDMSetFrs
-    LdmNoWorker,   // 22 w_DDMSetKey
-    LdmNoWorker,   // 23 w_DDMSetKeyFr
-    LdmNoWorker,   // 24 w_DDMSetKeyLm
-    LdmNoWorker,   // 25 w_DDMSetKeyLs
-    LdmNoWorker,   // 26 w_DDMSetKeyNx
-    LdmNoWorker,   // 27 w_DDMSetKeyPr
+    w_DDMSetKey,  // 22 w_DDMSetKey
+    w_DDMSetKeyFr, // 23 w_DDMSetKeyFr
+    w_DDMSetKeyLm, // 24 w_DDMSetKeyLm
+    w_DDMSetKeyLs, // 25 w_DDMSetKeyLs
+    w_DDMSetKeyNx, // 26 w_DDMSetKeyNx
+    w_DDMSetKeyPr, // 27 w_DDMSetKeyPr
     w_DDMSetLst,   // 28 w_DDMSetLst
     w_DDMSetMns,   // 29 w_DDMSetMns
     w_DDMSetNbr,   // 30 w_DDMSetNbr
     w_DDMSetNxt,   // 31 w_DDMSetNxt
-    LdmNoWorker,   // 32 w_DDMSetNxtKe
+    w_DDMSetNxtKe, // 32 w_DDMSetNxtKe
     w_DDMSetPathInfo,    // 33 w_DDMSetPathInfo
     w_DDMSetPls,   // 34 w_DDMSetPls
     w_DDMSetPrv,   // 35 w_DDMSetPrv
-    LdmNoWorker,   // 36 w_DDMSetUpdKy
-    LdmNoWorker,   // 37 w_DDMSetUpdNb
-    LdmNoWorker,   // 38 w_DDMUldRecF
-    LdmNoWorker,   // 39 w_DDMUldRecNxt
-    LdmNoWorker,   // 40 w_DDMUnlImpLk
+    w_DDMSetUpdKy, // 36 w_DDMSetUpdKy
+    w_DDMSetUpdNb, // 37 w_DDMSetUpdNb
+    w_DDMUldRecF,  // 38 w_DDMUldRecF
+    w_DDMUldRecNxt,  // 39 w_DDMUldRecNxt
+    w_DDMUnlImpLk, // 40 w_DDMUnlImpLk
     kForceBuffer,  // 41 w_DDMForceBuffer
     kForceBuffer,  // 42 w_DDMForceBuffer
     kForceBuffer,  // 43 w_DDMForceBuffer

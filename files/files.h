@@ -264,4 +264,22 @@ bool FilesOfiOfProcess(const OFI *pOfi);
 [[nodiscard]] uint16_t CreateIndexFile(const char *pszIndex, uint16_t dupFilOpt, ULONG attrs,
                                        const uint8_t *pHdr, const uint8_t *pAttrList, uint32_t hPool);
 
+// ---- qelcrtalt: creating alternate indexes -------------------------------------------
+//
+// The worker w_DDMCreateAltIndex (3) is declared in entry/workers.h.
+
+// Every check of the parameters against the base file's record length, in
+// order (the highest severity kept); *pKeyLen the index's key length,
+// *pcbDir the length of the base file's directory prefix when FileName is a
+// bare name (0 when it carries that directory itself).
+[[nodiscard]] uint16_t ValidateAltIndexParms(const CreateAltIndexParms *p, uint32_t baseRecLen,
+                                             uint32_t *pKeyLen, uint32_t *pcbDir);
+// Appends the index file's name (without directory) to the base file's
+// ".DDM_ALTINDLS" (made when missing); the family's dates follow.
+[[nodiscard]] uint16_t AddToAltIndexList(const char *pszBase, const char *pszIndexName, uint32_t *phPool);
+// Fills the base file's newest alternate index (listed last) with the key of
+// every active record; a duplicate key where the index takes none answers
+// 0x1209 with severity 8.
+[[nodiscard]] uint16_t InsertBaseRecToAltIndexFile(const char *pszBase, uint32_t baseRecLen);
+
 #endif

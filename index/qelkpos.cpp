@@ -135,6 +135,21 @@ uint16_t SyncKEYToRecord(OFI *pKeyOfi, int mode) {
   int type = BT_SRCH_EQ;
   if (QelObjCp(pBase->pRecordBuf) != CP_RECORD || keyChanged(pKeyOfi))
     type = mode == MAPKEY_PREV ? BT_SRCH_LE : BT_SRCH_GE;
+  if (type != BT_SRCH_EQ && !keyChanged(pKeyOfi)) {
+    // The record went under the cursor (another open deleted it).  Where
+    // its key has other records, the search by nearest key would land on
+    // the first of them, before records already passed; but the entries
+    // behind the deleted one moved up into its place, so an entry of the
+    // same key found at the old position is the one that followed it.
+    uint8_t here[kKeyWork];
+    uint32_t rnHere = 0;
+    if (KeyRetrieve(pKeyOfi, BT_CURRENT, 0, here, &rnHere) == BT_OK && rnHere != cur &&
+        KeyCompare(here, L, key) == BT_CMP_EQUAL) {
+      if (mode != MAPKEY_PREV) return BT_OK;
+      uint16_t st = KeyRetrieve(pKeyOfi, BT_PREV, 1, here, &rnHere);
+      return st == BT_END ? uint16_t{BT_NOT_FOUND} : st;
+    }
+  }
   return TreeSearch(pKeyOfi, key, L, &rn, type, 1);
 }
 

@@ -218,7 +218,9 @@ void ComplementKey(OFI *pOfi, uint8_t *pKey, uint32_t len) {
 uint16_t SetKEYAtCursor(OFI *pKeyOfi) {
   OFI *pBase = KprocBase(pKeyOfi);
   uint8_t *pKeyBuf = pBase->pKeyBuf;
-  if (pKeyBuf == nullptr) return SEV_OK;
+  // An open of a base file by its own name positions by place: its data
+  // file's OFI carries no key for the cursor to follow.
+  if (pKeyBuf == nullptr || pKeyOfi->pKeyCursor == nullptr) return SEV_OK;
   uint32_t cur = pBase->o_cursor;
   if (cur == 0 || cur == pBase->pAFE->eofNbr) {
     QelObjSetHdr(pKeyBuf, 0, CP_EOFNBR);

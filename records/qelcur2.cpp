@@ -115,10 +115,12 @@ void clearKeyPositioned(OFI *pBase) { pBase->cursorFlags &= static_cast<uint8_t>
 uint16_t keyAtCursor(OFI *pKey) { return SetKEYAtCursor(pKey); }
 
 // The OFI whose key cursor follows the record cursor: the access-path link,
-// or the handle's OFI when that link names the base OFI itself.
+// or the handle's OFI when that link names the base OFI itself (the base
+// file's first index when the handle is the base OFI: it has no key).
 OFI *keyOfiOf(OFI *pHandle, OFI *pBase) {
   OFI *p = pBase->pAccessPath;
-  return p != nullptr && p != pBase ? p : pHandle;
+  if (p != nullptr && p != pBase) return p;
+  return pHandle != pBase || pBase->pNextInOpen == nullptr ? pHandle : pBase->pNextInOpen;
 }
 
 // Synchronises the key cursor after a move (files with an index only); a

@@ -42,4 +42,18 @@ inline SetNxtParms CursorNxtParms(LDMHANDLE h, uint32_t accessFlags, void *pBuf,
   return SetNxtParms{h, accessFlags, pBuf, cbBuf, recCount, pRecRtnCnt};
 }
 
+// ---- qelload: unload and load ---------------------------------------------------
+//
+// The four workers only trace and call these; copy and convert call them
+// with parameter blocks of their own.  UnLoad's exclusive flag opens the file
+// for nobody else (else others may read it meanwhile); Load's option 0x02
+// opens with the granting open flags of copy and convert.  Both keep their
+// open between calls and give its handle out as the workers do.
+[[nodiscard]] uint16_t UnLoad(const UldRecFParms *p, int exclusive);
+[[nodiscard]] uint16_t Load(const LodRecFParms *p, uint32_t option);
+// One buffer-full of the unload whose handle is pHandle; one batch of a load
+// into the base OFI's file.
+[[nodiscard]] uint16_t unloadfile(OFI *pHandle, uint32_t cbBuf, uint8_t *pBuf, uint32_t *pRecCount);
+[[nodiscard]] uint16_t loadfile(OFI *pBase, const uint8_t *pStream, uint32_t recCount);
+
 #endif

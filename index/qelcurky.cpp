@@ -1,0 +1,740 @@
+// qelcurky - keyed cursor positioning: to the record found by a key value
+// and a relational operator, to the first or last record in key order, to
+// the next or previous records in key order (several per call), to the next
+// record with the same key, and key limits that bound later forward steps.
+//
+// The handle's OFI U is the key OFI: the primary index's OFI of a keyed file
+// opened by its own name, or the OFI of the alternate index an open was made
+// through.  Its base link D is the open's data file, which holds the record
+// cursor o_cursor, the record buffer, the key buffer and the held record.
+// The keyed positioning services (qelkpos) move U's index position and say
+// which record it stands on; these workers read that record into D's record
+// buffer, return its reply group, and move D's cursor onto it, after which
+// the key buffer is rebuilt from the record (SetKEYAtCursor), so that the
+// next step can find its place again even when other opens changed the
+// index in between.
+//
+// Reply groups are those of positioning by place: RECAL, RECCNT (a run of
+// identical records with consecutive numbers), RECNBR, KEYVAL (record form,
+// built with U's key), RECORD.  Inactive records are never returned: the
+// index holds active records only, and a slot found inactive under an entry
+// (a record another open deleted while this cursor was held on it) is
+// passed over.
+//
+// Everything runs inside the API mutex.
+#include <cstring>
+
+#include "entry/entry.h"
+#include "entry/workers.h"
+#include "files/files.h"
+#include "files/recio.h"
+#include "index/index.h"
+#include "platform/os2.h"
+#include "platform/platform.h"
+#include "qelddm.h"
+#include "qelldm.h"
+#include "qelrun.h"
+#include "trace/trace.h"
+
+namespace {
+
+constexpr char kComponent[] = "QELCURKY";
+constexpr uint8_t kTraceType = 0x20;
+
+// Access-method bits that forbid keyed positioning.
+constexpr uint16_t kAccessMethodMask = 0xFF87;
+// AccessFlags refused by next in key order, and by every other keyed worker.
+constexpr uint32_t kRefusedNx = 0xFFFFFF18;
+constexpr uint32_t kRefusedKey = 0xFFFFFF58;
+// Diagnostics of reply 0xF212.
+constexpr uint32_t kDiagRecordBuf = 1;
+constexpr uint32_t kDiagKeyVal = 2;
+constexpr uint32_t kDiagRecRtnCnt = 6;
+constexpr uint32_t kDiagNoRoom = 2;   // 0xF211: the record buffer
+// Key-state word of a key OFI without a high key limit.
+constexpr uint32_t kKeyStateNoLimit = 6;
+// A KEYVAL object: a header and at most 255 key bytes.
+constexpr uint32_t kKeyValMin = DDM_HDR + 1;
+constexpr uint32_t kKeyValMax = LDM_KEYBUF_LEN;
+constexpr uint32_t kRecalLen = DDM_HDR;
+
+// Runs one check of a check phase: its reply's severity joins acc; a reply
+// that could not be logged ends the worker at once with BldErrMsg's answer.
+#define QEL_CHECK(acc, expr)                          \
+  do {                                                \
+    uint16_t res_ = 0;                                \
+    if (uint16_t rc_ = (expr); rc_ != 0) return rc_;  \
+    (acc) = QelSevMax((acc), res_);                   \
+  } while (0)
+
+// ---- the open --------------------------------------------------------------
+
+// The data file's OFI of a handle; null when the handle does not name an
+// open of this system (reply built for the invalid handle, its severity in
+// *pSev).
+OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
+  if (h != nullptr && PlatAreaContains(h) != 0) {
+    OFI *d = h->pBaseLink;
+    if (d != nullptr && PlatAreaContains(d) != 0 && (d->cursorFlags & CUR_OPEN) != 0 &&
+        d->pAFE != nullptr && PlatAreaContains(d->pAFE) != 0 && d->pRecordBuf != nullptr)
+      return d;
+  }
+  uint16_t res = 0;
+  uint16_t rc = Err_Msg(ERROR_INVALID_HANDLE, nullptr, nullptr, &res);
+  *pSev = QelSevMax(rc, res);
+  return nullptr;
+}
+
+// True when the open positions through an index: the file has indexes and
+// the handle is one of its index OFIs (a file with alternate indexes opened
+// by its own name positions by place only).
+bool keyed(const OFI *u, const OFI *d) {
+  return (d->pAFE->flags & AFE_HAS_INDEXES) != 0 && u != d && u->pKeyCursor != nullptr &&
+         u->pIndexWork != nullptr && d->pKeyBuf != nullptr;
+}
+
+uint16_t refuse(OFI *d, uint16_t cp, uint16_t sev, uint32_t variable, uint16_t *pResult) {
+  return BldErrMsg(cp, sev, d, variable, 0, 0, nullptr, pResult);
+}
+
+// A reply that is a warning or a condition: its severity.
+uint16_t note(OFI *d, uint16_t cp, uint16_t sev, uint32_t recnbr) {
+  uint16_t res = 0;
+  uint16_t rc = BldErrMsg(cp, sev, d, 0, 0, recnbr, nullptr, &res);
+  return QelSevMax(rc, res);
+}
+
+void dropLimit(OFI *u) { QelPut32(u->pIndexWork, kKeyStateNoLimit); }
+bool held(const OFI *d) { return (d->cursorFlags & CUR_HOLD) != 0; }
+void setHold(OFI *d, uint32_t given) {
+  if ((given & LDM_AF_HOLDCSR) != 0)
+    d->cursorFlags |= CUR_HOLD;
+  else
+    d->cursorFlags &= static_cast<uint8_t>(~CUR_HOLD);
+}
+bool noActiveRecord(const OFI *d) { return d->pAFE->minArNb == 0 && d->pAFE->maxArNb == 0; }
+
+// The cursor after a record was reached by key: on it, key-positioned, the
+// key buffer rebuilt from it, hold flag from the hold-cursor bit.
+void moveCursor(OFI *u, OFI *d, uint32_t given, bool dropsLimit, uint16_t *pSev) {
+  if (dropsLimit) dropLimit(u);
+  d->cursorFlags |= CUR_KEYPOS;
+  d->o_cursor = d->curRecNbr;
+  *pSev = QelSevMax(*pSev, SetKEYAtCursor(u));
+  setHold(d, given);
+}
+
+// ---- reading a record -------------------------------------------------------
+
+// An open with buffered inserts keeps records not yet written in its record
+// buffer: they are written out before a slot is read into it.
+[[nodiscard]] uint16_t writeOutInserts(OFI *d) {
+  if (d->bufferedInserts != 1 || d->bufferedCount == 0) return SEV_OK;
+  uint8_t *pCur = d->ioArea;
+  uint32_t cbList = 0;
+  (void)FileIO_WriteParms_Set(d, d->firstBuffered - 1, 0, &pCur, &cbList);
+  uint16_t sev = FileIO(d, cbList, 0, 0, 0);
+  if (sev != SEV_OK) return sev;
+  d->bufferedCount = 0;
+  d->firstBuffered = d->pAFE->eofNbr;
+  return SEV_OK;
+}
+
+// Reads record n into the record buffer and matches the caller's LockFile.
+// With lock, the record lock follows the update-intent bit (the record
+// becomes the held record, or the held record is given back) in the same
+// request list; without, no lock changes (multi-record walks settle the
+// lock once at their end).  On failure the open holds what it held before.
+[[nodiscard]] uint16_t readRecord(OFI *d, uint32_t flags, uint32_t n, bool lock, const char *procnam) {
+  uint16_t sev = writeOutInserts(d);
+  if (sev != SEV_OK) {
+    (void)UnLockFile(d, procnam);
+    return sev;
+  }
+  uint8_t *pCur = d->ioArea;
+  uint32_t cbList = 0;
+  int releases = 0, takes = 0;
+  if (lock) (void)SetRecordLock(d, flags, n, &pCur, &cbList, 0, &releases, &takes, 1);
+  (void)FileIO_ReadParms_Set(d, n - 1, &pCur, &cbList);
+  sev = FileIO(d, cbList, releases, takes, n);
+  (void)UnLockFile(d, procnam);
+  if (sev != SEV_OK) return sev;
+  d->curRecNbr = n;
+  return SEV_OK;
+}
+
+// The end of a multi-record walk: the held record given back and, with the
+// update-intent bit, the last record reached locked, in one request list.
+[[nodiscard]] uint16_t settleLock(OFI *d, uint32_t flags, uint32_t last) {
+  if (last == 0 || (d->heldRecord == 0 && (flags & LDM_AF_UPDINT) == 0)) return SEV_OK;
+  if (d->heldRecord == last && (flags & LDM_AF_UPDINT) != 0) return SEV_OK;
+  uint8_t *pCur = d->ioArea;
+  uint32_t cbList = 0;
+  int releases = 0, takes = 0;
+  (void)SetRecordLock(d, flags, last, &pCur, &cbList, 0, &releases, &takes, 1);
+  return FileIO(d, cbList, releases, takes, last);
+}
+
+// ---- replies ------------------------------------------------------------------
+
+// The reply group of the record in the record buffer at the start of the
+// caller's buffer (single-record commands).  Nothing when the flags ask for
+// no object.
+[[nodiscard]] uint16_t singleReply(OFI *u, OFI *d, uint32_t flags, uint8_t *pBuf, uint32_t cbBuf) {
+  uint32_t n = 0;
+  (void)DataReturnChk(flags, &n);
+  if (n == 0) return SEV_OK;
+  uint16_t sev = RtnDtaLenChk(flags, u, pBuf, cbBuf, 0, 0);
+  if (sev != SEV_OK) return sev;
+  uint8_t *pCur = pBuf;
+  uint32_t cbLeft = cbBuf;
+  if (n > 1 && (sev = RECAL_bld(d, &pCur, &cbLeft)) != SEV_OK) return sev;
+  if ((flags & LDM_AF_RECNBR) != 0 && (sev = RECNBR_bld(d, d->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
+    return sev;
+  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(u, &pCur, &cbLeft)) != SEV_OK) return sev;
+  if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(d, &pCur, &cbLeft)) != SEV_OK) return sev;
+  if (n > 1) QelPut32(pBuf, cbBuf - cbLeft);
+  return SEV_OK;
+}
+
+// The reply of a multi-record walk in key order.  With RecCount > 1 every
+// group opens as a RECAL with a RECCNT; a record identical to the one
+// returned just before whose number follows it in the walk's direction
+// raises that RECCNT instead of being written; a finished group whose
+// RECCNT stayed 1 loses it again (AdjustRecord).  The current group is
+// always the marks' first group.
+struct WalkReply {
+  uint8_t *pBuf;
+  uint32_t cbBuf;
+  uint8_t *pCur;
+  uint32_t cbLeft;
+  uint32_t objects = 0;     // objects per record (DataReturnChk)
+  uint32_t keyLen = 0;      // L of the key OFI
+  bool sized = false;       // the size check of the first group was made
+  uint32_t groups = 0;
+  RecReplyMarks marks{};
+  uint8_t *pCopy = nullptr; // the record object returned last
+  uint32_t prevNbr = 0;     // its number, 0 when none
+};
+
+bool repeats(const OFI *d, const WalkReply &r, uint32_t nbr, bool next) {
+  if (r.prevNbr == 0 || r.marks.first.pReccnt == nullptr) return false;
+  if (next ? nbr != r.prevNbr + 1 : nbr + 1 != r.prevNbr) return false;
+  const uint8_t *pRec = d->pRecordBuf;
+  uint32_t len = QelObjLen(pRec);
+  return len == QelObjLen(r.pCopy) && std::memcmp(pRec, r.pCopy, len) == 0;
+}
+
+// Returns the record in the record buffer.  0, or the severity that stops
+// the walk (a group that does not fit: 0xF211, nothing of it written).
+[[nodiscard]] uint16_t returnRecord(OFI *u, OFI *d, uint32_t f, uint32_t recCount, WalkReply *r,
+                                    uint32_t nbr, bool next) {
+  if (repeats(d, *r, nbr, next)) {
+    uint8_t *pCnt = r->marks.first.pReccnt;
+    QelPut32(pCnt + DDM_HDR, QelObjRead32(pCnt) + 1);
+    r->prevNbr = nbr;
+    return SEV_OK;
+  }
+  uint16_t sev;
+  if (!r->sized) {
+    if ((sev = RtnDtaLenChk(f, u, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
+    r->sized = true;
+  }
+  if (r->groups != 0) {
+    AdjustRecord(&r->marks, &r->pCur, &r->cbLeft);
+    r->marks = RecReplyMarks{};
+  }
+  const bool counted = recCount > 1;
+  const bool recal = counted || r->objects > 1;
+  uint32_t need = (recal ? kRecalLen : 0) + (counted ? uint32_t{DDM_NUMOBJ_LEN} : 0);
+  if ((f & LDM_AF_RECNBR) != 0) need += DDM_NUMOBJ_LEN;
+  if ((f & LDM_AF_KEYVAL) != 0) need += DDM_HDR + r->keyLen;
+  if ((f & LDM_AF_NODATA) == 0) need += QelObjLen(d->pRecordBuf);
+  if (need > r->cbLeft) {
+    uint16_t res = 0;
+    uint16_t rc = refuse(d, CP_RPY_F211, SEV_SEVERE, kDiagNoRoom, &res);
+    return QelSevMax(rc, res);
+  }
+  if (recal && (sev = RecalBld(d, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK) return sev;
+  if (counted && (sev = RecCountBld(d, 1, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK) return sev;
+  if ((f & LDM_AF_RECNBR) != 0 &&
+      (sev = RecNumberBld(d, nbr, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
+    return sev;
+  if ((f & LDM_AF_KEYVAL) != 0 && (sev = KeyValueBld(u, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
+    return sev;
+  if ((f & LDM_AF_NODATA) == 0 && (sev = DataBld(d, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
+    return sev;
+  r->groups += 1;
+  std::memcpy(r->pCopy, d->pRecordBuf, QelObjLen(d->pRecordBuf));
+  r->prevNbr = nbr;
+  return SEV_OK;
+}
+
+// ---- tracing ----------------------------------------------------------------------
+
+struct TraceItem {
+  const char *label;
+  const void *pData;
+  uint32_t cb;
+};
+
+template <size_t N>
+void traceParms(const TraceItem (&items)[N]) {
+  if (!QelTraceOn(TRC_PARMS)) return;
+  uint32_t entryNo = 1;
+  for (const TraceItem &t : items)
+    (void)HUVTrace(kComponent, entryNo++, kTraceType, nullptr, t.label, t.cb, t.pData);
+}
+
+#define QEL_TRACE_ITEM(label, field) TraceItem{label, &(field), sizeof(field)}
+
+// ---- shared checks --------------------------------------------------------------
+
+// The first checks of every keyed worker: the access method (a refusal ends
+// the command) and an index to position through.  0 to go on, else the
+// severity that ends the command.
+[[nodiscard]] uint16_t keyedOpenChk(OFI *u, OFI *d) {
+  uint16_t res = 0;
+  if (uint16_t rc = AccessMethodChk(d, kAccessMethodMask, &res); rc != 0) return rc;
+  if (!keyed(u, d)) {
+    uint16_t rc = refuse(d, CP_RPY_123C, SEV_ERROR, 0, &res);
+    return rc != 0 ? rc : res;
+  }
+  return SEV_OK;
+}
+
+// The key value of a caller: a KEYVAL object of 7 to 261 bytes, copied into
+// pKey (kKeyValMax bytes) with room behind it for the whole key.  A refusal
+// builds its reply and joins its severity to *pAcc; the answer is
+// BldErrMsg's (non-zero: the reply could not be logged).
+[[nodiscard]] uint16_t takeKeyValue(OFI *d, const void *pKeyValBuf, uint8_t *pKey, uint16_t *pAcc) {
+  const auto *p = static_cast<const uint8_t *>(pKeyValBuf);
+  uint16_t res = 0, rc = 0;
+  const uint32_t len = QelObjLen(p);
+  if (QelObjCp(p) != CP_KEYVAL)
+    rc = refuse(d, CP_RPY_1253, SEV_ERROR, QelObjCp(p), &res);
+  else if (len < kKeyValMin || len > kKeyValMax)
+    rc = refuse(d, CP_RPY_122D, SEV_ERROR, 0, &res);
+  *pAcc = QelSevMax(*pAcc, res);
+  if (rc != 0 || res != 0) return rc;
+  std::memset(pKey, 0, kKeyValMax);
+  std::memcpy(pKey, p, len);
+  return SEV_OK;
+}
+
+bool knownRelOpr(uint16_t r) {
+  return r == CP_RELOPR_EQGT || r == CP_RELOPR_GT || r == CP_RELOPR_EQ || r == CP_RELOPR_EQLT ||
+         r == CP_RELOPR_LT;
+}
+
+// The check phase of next and previous in key order (next 1, previous 0).
+// Its refusals gather (the largest severity kept); a non-zero answer ends
+// the command.  A file without active records moves the cursor to the end
+// (next) or the start (previous) and answers 0x120B.
+[[nodiscard]] uint16_t VerifyKeyParms(OFI *u, OFI *d, uint32_t f, const void *pRecordBuf,
+                                      uint32_t recCount, const uint32_t *pRecRtnCnt,
+                                      uint32_t refusedMask, int next) {
+  static constexpr char kProc[] = "SetKeyNxPr";
+  if (uint16_t sev = keyedOpenChk(u, d); sev != SEV_OK) return sev;
+  uint16_t acc = SEV_OK;
+  QEL_CHECK(acc, CheckNodata(f, d, &res_));
+  QEL_CHECK(acc, Updint_Chk(d, f, &res_));
+  QEL_CHECK(acc, AccessFlagsChk(d, f, refusedMask, &res_));
+  bool startOfFile = false;
+  if (next == 0 && d->o_cursor == 0) {
+    QEL_CHECK(acc, refuse(d, CP_RPY_120B, SEV_WARNING, 0, &res_));
+    startOfFile = true;
+  }
+  QEL_CHECK(acc, ReturnBufferChk(d, pRecordBuf, f, kDiagRecordBuf, &res_));
+  QEL_CHECK(acc, ReturnBufferChk(d, pRecRtnCnt, f, kDiagRecRtnCnt, &res_));
+  const bool returns = (f & LDM_AF_NODATA) == 0 || (f & (LDM_AF_KEYVAL | LDM_AF_RECNBR)) != 0;
+  if (recCount == 0 && returns)
+    QEL_CHECK(acc, BldErrMsg(CP_RPY_1252, SEV_ERROR, d, CP_RECCNT, 0, 0, nullptr, &res_));
+  (void)LockFile(d, kProc);
+  if (noActiveRecord(d)) {
+    d->o_cursor = next != 0 ? d->pAFE->eofNbr : 0;
+    dropLimit(u);
+    (void)SetKEYAtCursor(u);
+    if (!startOfFile) {
+      uint16_t res = 0;
+      if (uint16_t rc = refuse(d, CP_RPY_120B, SEV_WARNING, 0, &res); rc != 0) {
+        (void)UnLockFile(d, kProc);
+        return rc;
+      }
+      acc = QelSevMax(acc, res);
+    }
+  }
+  (void)UnLockFile(d, kProc);
+  return acc;
+}
+
+// ---- next and previous in key order ------------------------------------------------
+
+uint32_t walkKeys(SetNxtParms *p, bool next) {
+  const char *kProc = next ? "DDMSetKeyNx" : "DDMSetKeyPr";
+  if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = 0;
+  uint16_t sev = SEV_OK;
+  OFI *d = openOf(p->FileHandle, &sev);
+  if (d == nullptr) return sev;
+  OFI *u = p->FileHandle;
+  const uint32_t given = p->AccessFlags;
+  const uint32_t f = given;
+  sev = VerifyKeyParms(u, d, f, p->pRecordBuf, p->RecCount, p->pRecRtnCnt,
+                       next ? kRefusedNx : kRefusedKey, next ? 1 : 0);
+  if (sev != SEV_OK) return sev;
+  if (next && d->o_cursor == d->pAFE->eofNbr) {
+    dropLimit(u);
+    return note(d, CP_RPY_120B, SEV_WARNING, 0);
+  }
+  (void)LockFile(d, kProc);
+  // A held cursor not held again returns its record once more.
+  bool stays = next && held(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
+               QelObjCp(d->pRecordBuf) != CP_RECINA;
+  WalkReply r{static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen,
+              static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen};
+  (void)DataReturnChk(f, &r.objects);
+  r.keyLen = IndexKeyLength(u);
+  uint32_t hPool = d->hPool;
+  r.pCopy = static_cast<uint8_t *>(GetMemory(&hPool, d->pAFE->recLen + DDM_HDR, QELRUN_MEM_WORK));
+  if (r.pCopy == nullptr) {
+    (void)UnLockFile(d, kProc);
+    return LogOutofMemory();
+  }
+  const uint32_t recCount = p->RecCount;
+  uint32_t counted = 0, returned = 0, reached = 0;
+  bool stopped = false;
+  while (counted < recCount) {
+    uint32_t rn = 0;
+    const bool stayed = stays;
+    if (stays) {
+      rn = d->o_cursor;
+      stays = false;
+    } else {
+      if (!next) dropLimit(u);
+      uint16_t st = MapKEYRecNum(u, &rn, nullptr, next ? MAPKEY_NEXT : MAPKEY_PREV, 1);
+      if (st > SEV_WARNING || (st == SEV_WARNING && u->keyEndStatus == BT_END)) {
+        // The end (cursor already at the end or start, 0x120B given), or a failure.
+        sev = QelSevMax(sev, st);
+        if (st > SEV_WARNING) stopped = true;
+        (void)UnLockFile(d, kProc);
+        break;
+      }
+      sev = QelSevMax(sev, st);
+    }
+    uint16_t s = readRecord(d, f, rn, false, kProc);
+    if (s != SEV_OK) {
+      sev = QelSevMax(sev, s);
+      stopped = true;
+      break;
+    }
+    const uint16_t cp = QelObjCp(d->pRecordBuf);
+    if (cp == CP_RECINA) {
+      // The entry's record went under the cursor: pass over it.  A cursor
+      // that stayed keeps its key buffer, from which the next step finds
+      // the record that now follows the old key.
+      if (!stayed) {
+        d->o_cursor = rn;
+        sev = QelSevMax(sev, SetKEYAtCursor(u));
+      }
+    } else if (cp == CP_RECORD) {
+      if (r.objects > 0) {
+        s = returnRecord(u, d, f, recCount, &r, rn, next);
+        if (s != SEV_OK) {
+          sev = QelSevMax(sev, s);
+          stopped = true;
+          break;
+        }
+        returned += 1;
+        if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = returned;
+      }
+      counted += 1;
+      moveCursor(u, d, given, !next, &sev);
+      reached = rn;
+    } else if (next && (f & LDM_AF_SKIPDMG) != 0) {
+      sev = QelSevMax(sev, DamageRecordChk(d, SEV_WARNING));
+      counted += 1;
+      d->o_cursor = rn;
+      sev = QelSevMax(sev, SetKEYAtCursor(u));
+    } else {
+      sev = QelSevMax(sev, DamageRecordChk(d, SEV_ERROR));
+      stopped = true;
+      break;
+    }
+    if (counted == recCount) break;
+    (void)LockFile(d, kProc);
+  }
+  if (!stopped) sev = QelSevMax(sev, settleLock(d, f, reached));
+  if (r.groups != 0) AdjustRecord(&r.marks, &r.pCur, &r.cbLeft);
+  // At the end of the index the key buffer says so too.
+  if (d->o_cursor == d->pAFE->eofNbr) (void)SetKEYAtCursor(u);
+  (void)FreeMemory(d->hPool, r.pCopy, QELRUN_MEM_WORK);
+  (void)UnLockFile(d, kProc);
+  return sev;
+}
+
+// First (mode 1) or last (mode 2) record in key order.
+uint16_t SetKeyFrsLst(OFI *u, uint32_t flags, uint8_t *pRecordBuf, uint32_t recordBufLen, int mode) {
+  static constexpr char kProc[] = "SetKeyFrLs";
+  OFI *d = u->pBaseLink;
+  if (uint16_t sev = keyedOpenChk(u, d); sev != SEV_OK) return sev;
+  uint16_t acc = SEV_OK;
+  QEL_CHECK(acc, CheckNodata(flags, d, &res_));
+  QEL_CHECK(acc, Updint_Chk(d, flags, &res_));
+  QEL_CHECK(acc, AccessFlagsChk(d, flags, kRefusedKey, &res_));
+  QEL_CHECK(acc, ReturnBufferChk(d, pRecordBuf, flags, kDiagRecordBuf, &res_));
+  (void)LockFile(d, kProc);
+  if (noActiveRecord(d)) {
+    uint16_t res = 0;
+    uint16_t rc = refuse(d, CP_RPY_1225, SEV_ERROR, 0, &res);
+    (void)UnLockFile(d, kProc);
+    return rc != 0 ? rc : QelSevMax(acc, res);
+  }
+  if (acc != SEV_OK) {
+    (void)UnLockFile(d, kProc);
+    return acc;
+  }
+  uint32_t rn = 0;
+  uint16_t st = MapKEYRecNum(u, &rn, nullptr, mode, 1);
+  if (st > SEV_WARNING || (st == SEV_WARNING && u->keyEndStatus == BT_END)) {
+    (void)UnLockFile(d, kProc);
+    return st;
+  }
+  uint16_t sev = st;
+  uint16_t s = readRecord(d, flags, rn, true, kProc);
+  if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
+  if (s == SEV_OK) s = singleReply(u, d, flags, pRecordBuf, recordBufLen);
+  if (s != SEV_OK) return QelSevMax(sev, s);
+  moveCursor(u, d, flags, true, &sev);
+  return sev;
+}
+
+}  // namespace
+
+// ---- by key value ------------------------------------------------------------------
+
+uint32_t w_DDMSetKey(void *pParms) {
+  static constexpr char kProc[] = "DDMSetKey";
+  auto *p = static_cast<SetKeyParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKey:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKey:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetKey:&KeyValBuf", p->pKeyValBuf),
+              QEL_TRACE_ITEM("w_DDMSetKey:RelOpr", p->RelOpr),
+              QEL_TRACE_ITEM("w_DDMSetKey:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetKey:RecordBufLen", p->RecordBufLen)});
+  uint16_t sev = SEV_OK;
+  OFI *d = openOf(p->FileHandle, &sev);
+  if (d == nullptr) return sev;
+  OFI *u = p->FileHandle;
+  if ((sev = keyedOpenChk(u, d)) != SEV_OK) return sev;
+  const uint32_t f = p->AccessFlags;
+  uint16_t acc = SEV_OK;
+  QEL_CHECK(acc, CheckNodata(f, d, &res_));
+  QEL_CHECK(acc, Updint_Chk(d, f, &res_));
+  QEL_CHECK(acc, AccessFlagsChk(d, f, kRefusedKey, &res_));
+  QEL_CHECK(acc, ReturnBufferChk(d, p->pRecordBuf, f, kDiagRecordBuf, &res_));
+  QEL_CHECK(acc, AddressChk(d, p->pKeyValBuf, kDiagKeyVal, &res_));
+  // The search works on a copy: the caller's object may have no room for
+  // the whole key, and stays as it was given.
+  uint8_t key[kKeyValMax];
+  if (p->pKeyValBuf != nullptr) {
+    if (uint16_t rc = takeKeyValue(d, p->pKeyValBuf, key, &acc); rc != 0) return rc;
+  }
+  if (!knownRelOpr(p->RelOpr)) QEL_CHECK(acc, refuse(d, CP_RPY_1251, SEV_ERROR, p->RelOpr, &res_));
+  if (acc != SEV_OK) return acc;
+  (void)LockFile(d, kProc);
+  uint32_t rn = 0;
+  sev = SetKEYValue(u, key, &rn, p->RelOpr);
+  if (sev != SEV_OK && sev != SEV_WARNING) {
+    (void)UnLockFile(d, kProc);
+    return sev;
+  }
+  uint16_t s = readRecord(d, f, rn, true, kProc);
+  if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
+  if (s == SEV_OK)
+    s = singleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  if (s != SEV_OK) return QelSevMax(sev, s);
+  moveCursor(u, d, f, true, &sev);
+  return sev;
+}
+
+// ---- first and last in key order ---------------------------------------------------
+
+uint32_t w_DDMSetKeyFr(void *pParms) {
+  auto *p = static_cast<SetKeyFrParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyFr:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKeyFr:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetKeyFr:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetKeyFr:RecordBufLen", p->RecordBufLen)});
+  uint16_t sev = SEV_OK;
+  if (openOf(p->FileHandle, &sev) == nullptr) return sev;
+  return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
+                      p->RecordBufLen, MAPKEY_FIRST);
+}
+
+uint32_t w_DDMSetKeyLs(void *pParms) {
+  auto *p = static_cast<SetKeyLsParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyLs:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKeyLs:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetKeyLs:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetKeyLs:RecordBufLen", p->RecordBufLen)});
+  uint16_t sev = SEV_OK;
+  if (openOf(p->FileHandle, &sev) == nullptr) return sev;
+  return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
+                      p->RecordBufLen, MAPKEY_LAST);
+}
+
+// ---- next and previous in key order ------------------------------------------------
+
+uint32_t w_DDMSetKeyNx(void *pParms) {
+  auto *p = static_cast<SetKeyNxParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyNx:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKeyNx:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetKeyNx:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetKeyNx:RecordBufLen", p->RecordBufLen),
+              QEL_TRACE_ITEM("w_DDMSetKeyNx:RecCount", p->RecCount),
+              QEL_TRACE_ITEM("w_DDMSetKeyNx:&RecRtnCnt", p->pRecRtnCnt)});
+  return walkKeys(p, true);
+}
+
+uint32_t w_DDMSetKeyPr(void *pParms) {
+  auto *p = static_cast<SetKeyPrParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyPr:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKeyPr:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetKeyPr:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetKeyPr:RecordBufLen", p->RecordBufLen),
+              QEL_TRACE_ITEM("w_DDMSetKeyPr:RecCount", p->RecCount),
+              QEL_TRACE_ITEM("w_DDMSetKeyPr:&RecRtnCnt", p->pRecRtnCnt)});
+  return walkKeys(p, false);
+}
+
+// ---- the next record with the same key ----------------------------------------------
+
+uint32_t w_DDMSetNxtKe(void *pParms) {
+  static constexpr char kProc[] = "DDMSetNxtKe";
+  auto *p = static_cast<SetNxtKeParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetNxtKe:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetNxtKe:AccessFlags", p->AccessFlags),
+              QEL_TRACE_ITEM("w_DDMSetNxtKe:&KeyValBuf", p->pKeyValBuf),
+              QEL_TRACE_ITEM("w_DDMSetNxtKe:&RecordBuf", p->pRecordBuf),
+              QEL_TRACE_ITEM("w_DDMSetNxtKe:RecordBufLen", p->RecordBufLen)});
+  uint16_t sev = SEV_OK;
+  OFI *d = openOf(p->FileHandle, &sev);
+  if (d == nullptr) return sev;
+  OFI *u = p->FileHandle;
+  if (d->o_cursor == d->pAFE->eofNbr && keyed(u, d)) {
+    dropLimit(u);
+    return note(d, CP_RPY_120B, SEV_WARNING, 0);
+  }
+  if ((sev = keyedOpenChk(u, d)) != SEV_OK) return sev;
+  const uint32_t f = p->AccessFlags;
+  uint16_t acc = SEV_OK;
+  QEL_CHECK(acc, CheckNodata(f, d, &res_));
+  QEL_CHECK(acc, Updint_Chk(d, f, &res_));
+  QEL_CHECK(acc, AccessFlagsChk(d, f, kRefusedKey, &res_));
+  QEL_CHECK(acc, ReturnBufferChk(d, p->pRecordBuf, f, kDiagRecordBuf, &res_));
+  if (acc != SEV_OK) return acc;
+  QEL_CHECK(acc, AddressChk(d, p->pKeyValBuf, kDiagKeyVal, &res_));
+  if (acc != SEV_OK) return acc;
+  uint8_t key[kKeyValMax];
+  if (uint16_t rc = takeKeyValue(d, p->pKeyValBuf, key, &acc); rc != 0) return rc;
+  if (acc == SEV_OK && QelObjDataLen(key) > IndexKeyLength(u))
+    QEL_CHECK(acc, refuse(d, CP_RPY_122D, SEV_ERROR, 0, &res_));
+  if (acc != SEV_OK) return acc;
+  (void)LockFile(d, kProc);
+  if (noActiveRecord(d)) {
+    uint16_t res = 0;
+    uint16_t rc = refuse(d, CP_RPY_1225, SEV_ERROR, 0, &res);
+    (void)UnLockFile(d, kProc);
+    return rc != 0 ? rc : res;
+  }
+  const uint32_t given = f;
+  const bool moves = !(held(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
+                       QelObjCp(d->pRecordBuf) != CP_RECINA);
+  const bool fromStart = d->o_cursor == 0;
+  uint32_t rn = 0;
+  sev = MapKEYRecNum(u, &rn, key, MAPKEY_NEXT, moves ? 1 : 0);
+  if (sev > SEV_WARNING) {
+    (void)UnLockFile(d, kProc);
+    return sev;
+  }
+  const uint32_t eof = d->pAFE->eofNbr;
+  if (rn != 0 && rn < eof) {
+    uint16_t s = readRecord(d, f, rn, true, kProc);
+    if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
+    if (s == SEV_OK && fromStart) {
+      // From the start of file the first record in key order is the next
+      // one; it is returned only when its key begins with the value given.
+      uint8_t built[kKeyValMax];
+      const uint32_t n = QelObjDataLen(key);
+      s = BuildKEY(u, d->pRecordBuf, built, sizeof built, 0);
+      if (s == SEV_OK && (QelObjDataLen(built) < n ||
+                          std::memcmp(QelObjData(built), QelObjData(key), n) != 0)) {
+        d->o_cursor = eof;
+        (void)SetKEYAtCursor(u);
+        dropLimit(u);
+        (void)UnLockFile(d, kProc);
+        setHold(d, given);
+        return QelSevMax(sev, note(d, CP_RPY_120B, SEV_WARNING, 0));
+      }
+    }
+    if (s == SEV_OK)
+      s = singleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+    if (s != SEV_OK) return QelSevMax(sev, s);
+    if (moves) {
+      d->cursorFlags |= CUR_KEYPOS;
+      d->o_cursor = d->curRecNbr;
+      sev = QelSevMax(sev, SetKEYAtCursor(u));
+    }
+  } else {
+    (void)UnLockFile(d, kProc);
+    if (d->o_cursor == eof) (void)SetKEYAtCursor(u);
+  }
+  setHold(d, given);
+  return sev;
+}
+
+// ---- key limits ---------------------------------------------------------------------
+
+uint32_t w_DDMSetKeyLm(void *pParms) {
+  auto *p = static_cast<SetKeyLmParms *>(pParms);
+  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyLm:FileHandle", p->FileHandle),
+              QEL_TRACE_ITEM("w_DDMSetKeyLm:&LowKeyLim", p->pLowKeyLim),
+              QEL_TRACE_ITEM("w_DDMSetKeyLm:&HiKeyLim", p->pHiKeyLim)});
+  uint16_t sev = SEV_OK;
+  OFI *d = openOf(p->FileHandle, &sev);
+  if (d == nullptr) return sev;
+  OFI *u = p->FileHandle;
+  if ((sev = keyedOpenChk(u, d)) != SEV_OK) return sev;
+  uint16_t acc = SEV_OK;
+  // Limits compare keys in index form byte by byte over the whole key,
+  // which a descending field would turn upside down.
+  if ((u->pAFE->flags & AFE_NO_DESCKEY) == 0)
+    QEL_CHECK(acc, refuse(d, CP_RPY_123C, SEV_ERROR, 0, &res_));
+  const struct {
+    const void *pObj;
+    uint16_t cp;
+  } limits[] = {{p->pLowKeyLim, CP_LOWKEYLIM}, {p->pHiKeyLim, CP_HIKEYLIM}};
+  for (const auto &l : limits) {
+    QEL_CHECK(acc, AddressChk(d, l.pObj, kDiagKeyVal, &res_));
+    if (l.pObj == nullptr) continue;
+    const auto *pObj = static_cast<const uint8_t *>(l.pObj);
+    if (QelObjCp(pObj) != l.cp) QEL_CHECK(acc, refuse(d, CP_RPY_1253, SEV_ERROR, QelObjCp(pObj), &res_));
+    if (QelObjLen(pObj) < DDM_HDR) QEL_CHECK(acc, refuse(d, CP_RPY_122D, SEV_ERROR, 0, &res_));
+  }
+  if (acc != SEV_OK) return acc;
+  uint32_t rn = 0;
+  sev = SetKEYLimits(u, static_cast<const uint8_t *>(p->pLowKeyLim),
+                     static_cast<const uint8_t *>(p->pHiKeyLim), &rn);
+  if (sev != SEV_OK) return sev;
+  if (d->heldRecord != 0) {
+    uint8_t *pCur = d->ioArea;
+    uint32_t cbList = 0;
+    (void)Lock_Unlock(d, d->heldRecord, &pCur, &cbList, 0, 0);
+    if ((sev = FileIO(d, cbList, 1, 0, 0)) != SEV_OK) return sev;
+  }
+  // The cursor is held on the first record of the range: the next step
+  // forward returns it.
+  d->o_cursor = rn;
+  d->cursorFlags |= CUR_KEYPOS | CUR_HOLD;
+  return SetKEYAtCursor(u);
+}
