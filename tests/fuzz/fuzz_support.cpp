@@ -205,16 +205,44 @@ void create(const std::string &name, uint16_t fileClass, uint16_t recLenCls, uin
   gFamily.push_back(path);
 }
 
+
+// The family's files, in the order they are made.
+void makeOne(int i) {
+  switch (i) {
+    case 0: create("seq.rf", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 16, nullptr); break;
+    case 1: create("dir.rf", CP_FILCLS_DIRECT, CP_RECLENCL_FIXED, 24, nullptr); break;
+    case 2: create("var.rf", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_VARIABLE, 40, nullptr); break;
+    default: {
+      std::vector<uint8_t> kd = FuzzKeyDef(0, 4);
+      create("key.rf", CP_FILCLS_KEYED, CP_RECLENCL_FIXED, 20, &kd);
+      break;
+    }
+  }
+}
+
 }  // namespace
 
 void FuzzMakeFamily() {
   gFamily.clear();
-  create("seq.rf", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_FIXED, 16, nullptr);
-  create("dir.rf", CP_FILCLS_DIRECT, CP_RECLENCL_FIXED, 24, nullptr);
-  create("var.rf", CP_FILCLS_SEQUENTIAL, CP_RECLENCL_VARIABLE, 40, nullptr);
-  std::vector<uint8_t> kd = FuzzKeyDef(0, 4);
-  create("key.rf", CP_FILCLS_KEYED, CP_RECLENCL_FIXED, 20, &kd);
+  for (int i = 0; i < 4; ++i) makeOne(i);
 }
+
+void FuzzRemakeFile(const std::string &name) {
+  static const char *const kNames[] = {"seq.rf", "dir.rf", "var.rf", "key.rf"};
+  for (int i = 0; i < 4; ++i) {
+    if (name != kNames[i]) continue;
+    std::string path = FuzzPath(name);
+    DelFilParms d{path.c_str(), 0};
+    (void)LDMRouter(LDM_FC_DelFil, &d);
+    QelRunClearReplies();
+    std::error_code ec;
+    std::filesystem::remove(path, ec);   // when the delete refused a damaged file
+    std::vector<std::string> keep = gFamily;
+    makeOne(i);
+    gFamily = keep;
+  }
+}
+
 
 const std::vector<std::string> &FuzzFamilyPaths() { return gFamily; }
 

@@ -85,6 +85,9 @@ void FuzzMakeFamily();
 const std::vector<std::string> &FuzzFamilyPaths();
 // Removes every file of the directory and makes the family again.
 void FuzzRemakeFamily();
+// Deletes one record file of the family (its index files with it) and makes
+// it again ("seq.rf", "dir.rf", "var.rf" or "key.rf").
+void FuzzRemakeFile(const std::string &name);
 
 // ---- the shared area ------------------------------------------------------------------
 // Closes every handle the process's handle table holds (the opens a run left).

@@ -40,7 +40,7 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-[ ${#targets[@]} -gt 0 ] || targets=(fuzz_command fuzz_ddm fuzz_damaged)
+[ ${#targets[@]} -gt 0 ] || targets=(fuzz_command fuzz_ddm fuzz_damaged fuzz_load)
 
 # clang, or Debian's clang-14 without the unversioned names.
 cxx=clang++ cc=clang
@@ -53,7 +53,7 @@ cmake --build "$build" -j "${LDM_FUZZ_BUILD_JOBS:-8}" >/dev/null
 # input) get fewer.
 smokeRuns() {
   case $1 in
-    fuzz_damaged) echo 300 ;;
+    fuzz_damaged|fuzz_load) echo 300 ;;
     *) echo 2000 ;;
   esac
 }
