@@ -34,6 +34,10 @@ int BenchScan(int argc, char **argv);
 // by key, reading by number, modification and deletion (bench_records.cpp).
 int BenchRecords(int argc, char **argv);
 
+// ldmbench copy [--n N]: the copy command on a keyed file of N records,
+// beside cp of its two files (bench_copy.cpp).
+int BenchCopy(int argc, char **argv);
+
 // ldmbench keyed [--n N]: keyed cursors through the commands, random
 // positioning by an equal key and walks in key order of 1 and 1000 records
 // per call, through the primary and an alternate index (bench_keyed.cpp).

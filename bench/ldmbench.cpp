@@ -49,6 +49,7 @@ const Group kGroups[] = {
     {"scan", BenchScan, "scan [--n N]   next positioning, 1 and 1000 records per call"},
     {"keyed", BenchKeyed, "keyed [--n N]   keyed positioning and walks in key order, primary and alternate index"},
     {"records", BenchRecords, "records [--n N]   insert, read, modify and delete through the record commands"},
+    {"copy", BenchCopy, "copy [--n N]   the copy command on a keyed file, beside cp"},
     {"load", BenchLoad, "load [--n N] [--buf B]   load N records of 100 bytes, plain and keyed"},
     {"unload", BenchUnload, "unload [--n N] [--buf B]   unload N records of 100 bytes, by number and by key"},
 };

@@ -43,7 +43,7 @@ constexpr LdmWorker kTruncFile = w_DDMTruncFile;
 constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     w_DDMCloseRF,  //  0 w_DDMCloseRF
     w_DDMClrFil,  //  1 w_DDMClrFil
-    LdmNoWorker,   //  2 w_DDMCopyFile
+    w_DDMCopyFile, //  2 w_DDMCopyFile
     w_DDMCreateAltIndex,  //  3 w_DDMCreateAltIndex
     w_DDMCreateRecFile,  //  4 w_DDMCreateRecFile
     w_DDMDelFil,  //  5 w_DDMDelFil
@@ -91,7 +91,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     kTruncFile,    // 47 w_DDMTruncFile
     kTruncFile,    // 48 w_DDMTruncFile
     LdmNoWorker,   // 49 no worker (empty slot)
-    LdmNoWorker,   // 50 w_DDMConvert
+    w_DDMConvert,  // 50 w_DDMConvert
 };
 static_assert(kDispatch.size() == 51, "one slot per function code 0-50");
 static_assert(kDispatch[41] == kDispatch[42] && kDispatch[42] == kDispatch[43],
@@ -100,6 +100,13 @@ static_assert(kDispatch[44] == kDispatch[45] && kDispatch[45] == kDispatch[46] &
                   kDispatch[46] == kDispatch[47] && kDispatch[47] == kDispatch[48],
               "codes 44-48 reach one truncate worker");
 static_assert(kDispatch[LDM_FC_Unused49] == LdmNoWorker, "code 49 has no worker");
+// Every other code has its worker.
+constexpr bool everyCodeServed() {
+  for (int32_t fc = 0; fc < LDM_FC_COUNT; ++fc)
+    if (fc != LDM_FC_Unused49 && kDispatch[fc] == LdmNoWorker) return false;
+  return true;
+}
+static_assert(everyCodeServed(), "every function code but 49 has a worker");
 
 // The codes whose first parameter is the handle of an open and that are
 // refused on a file of class 0x1465.

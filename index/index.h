@@ -71,6 +71,19 @@ void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption);
 // changed in memory.  0 or a severity (reply built).
 [[nodiscard]] uint16_t ClearIndexFile(OFI *pOfi, int overwrite);
 
+// Damaged mark.  A flush or close whose writes fail part-way leaves the file
+// unsound: the index is then marked damaged (in the system and on the file,
+// outside its format; every first open reads the mark), and the B-tree
+// operations on it answer the damaged-record reply 0x1249 naming the index
+// file, with severity 8, until it is repaired.
+bool IndexIsDamaged(const OFI *pOfi);
+// Marks the index damaged, in memory and on the file.  0 or the code of the
+// failing write of the mark (the mark is kept in memory all the same).
+[[nodiscard]] uint16_t IndexMarkDamaged(OFI *pOfi);
+// Clears the mark, in memory and on the file (for the repair once the index
+// is rebuilt).  0 or the code of the failing write (nothing changes then).
+[[nodiscard]] uint16_t IndexClearDamaged(OFI *pOfi);
+
 // ---- keys --------------------------------------------------------------------------
 // Key comparison over n bytes (n >= 1): 2 when a > b, 5 when a < b, 3 equal.
 enum : int { BT_CMP_GREATER = 2, BT_CMP_EQUAL = 3, BT_CMP_LESS = 5 };

@@ -172,7 +172,16 @@ struct BlockBuf {
   BlockBuf *pDirtyNext; // next buffer of the list of buffers changed since the last flush
   uint32_t blkNo;       // the block the buffer holds; 0 = none (a failed reload)
   uint32_t pins;
+  uint32_t iImage;      // its before-image in the running operation (index + 1), 0 = none
   bool onDirty;         // on that list
+};
+
+// The image a block had before the running operation first reached it for
+// change, kept until the operation ends (see BtOpBegin).
+struct BeforeImage {
+  BlockBuf *pBuf;
+  bool appended;        // the file grew by this block within the operation
+  uint8_t img[kBlockSize];
 };
 
 inline constexpr uint32_t kCacheHashMin = 512;  // buckets of the block-number index at first
@@ -212,7 +221,32 @@ struct IndexHdr {
   // not read every sibling it passes.  Kept at every release of a buffer.
   uint16_t *pCountHints;
   uint32_t nCountHints;
+  // Damaged mark: set when a flush or close could not write everything (or
+  // a failed operation could not be undone); kept on the file as the
+  // extended attribute kIndexDamagedEA, read at the first open.
+  bool damaged;
+  // The running insertion or deletion (BtOpBegin .. BtOpEnd): whether one
+  // runs, whether blocks now reached get before-images, the before-images
+  // (nImages of capImages, from the AFE's pool, kept between operations),
+  // whether one could not be taken, and the header's fields, level count
+  // the open's position and the cache's size before it.
+  bool opActive;
+  bool opImaging;
+  bool opLost;
+  BeforeImage *pImages;
+  uint32_t nImages;
+  uint32_t capImages;
+  uint8_t opHdr[64];
+  uint32_t opLevels;
+  uint32_t opLevelsRoot;
+  uint32_t opPosBlock;
+  uint32_t opPos;
+  uint32_t opBuffers;        // buffers of the cache when the operation began
 };
+
+// Name of the extended attribute that marks an index file damaged (one
+// byte, 1); it lies outside the file's own format, which stays as it is.
+inline constexpr char kIndexDamagedEA[] = ".QEL_IDXDAMAGED";
 
 struct Link;
 struct KeyRecord;
@@ -307,6 +341,24 @@ uint16_t BtDamaged(const OFI *pOfi, uint32_t blk);
 // One block transfer (IO_READ or IO_WRITE of 4096 bytes at blk * 4096) through
 // the OFI's request area and FileIO; FileIO's severity.
 [[nodiscard]] uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg);
+
+// An insertion or deletion is all or nothing.  BtOpBegin starts it (header
+// fields, level count and the open's position noted); from BtOpChanging on,
+// the block pHeld (pinned already; may be null) and every block the
+// operation then reaches (GetBlock, GetEmptyBlock) keep their before-images,
+// and such buffers are not evicted, so nothing of the operation reaches the
+// file before it ends.  An operation calls it before its first change that
+// a failing step may follow (a change that is the operation's last step,
+// and cannot fail, needs no image).  BtOpEnd(failed) puts the
+// images and the header back (blocks the file grew by go on the empty
+// chain), so the cache is as before the operation; an image that could not
+// be taken marks the index damaged instead.  Then the images are let go.
+void BtOpBegin(OFI *pOfi);
+void BtOpChanging(OFI *pOfi, BlockBuf *pHeld);
+void BtOpEnd(OFI *pOfi, bool failed);
+// The damaged-index reply (0x1249 naming the index file, record number 0)
+// when the index is marked damaged: its severity; else 0.
+uint16_t BtRefuseDamaged(const OFI *pOfi);
 
 // ---- entry level (qelbtblk.cpp) ------------------------------------------------------
 // Key records of an operation, from the OFI's pool; null after LogOutofMemory.

@@ -26,6 +26,12 @@
  * number, a known type, counts within the header's limits); a block that
  * fails is answered with a damaged-record reply naming the index file and,
  * as its record number, the block.
+ * An insertion or deletion is all or nothing: the blocks it reaches for
+ * change keep their before-images until it ends, are not evicted meanwhile,
+ * and are put back with the header's fields when it fails.  A flush or close
+ * whose writes fail part-way marks the index damaged, on the file too (an
+ * extended attribute of our own, read at every first open); the B-tree
+ * operations then refuse it with the damaged-record reply.
  * Beside the cache the header keeps the key count of every key block seen
  * (noted at each release of a buffer), so that the search for a sibling with
  * room or one to lend reads only siblings whose count is not known.
@@ -37,6 +43,7 @@
 #include "index/index.h"
 #include "index/index_int.h"
 #include "platform/os2.h"
+#include "platform/os2ea.h"
 #include "qelddm.h"
 #include "qelrun.h"
 
@@ -170,15 +177,45 @@ uint64_t systemBuffers() {
   return n;
 }
 
-// Whether a miss may take a new buffer rather than reuse one.
-bool mayGrow(const IndexHdr *h) {
-  if (h->nBuffers < kCacheMin) return true;
+// Whether the cache may hold n buffers.
+bool withinBudget(const IndexHdr *h, uint64_t n) {
+  if (n <= kCacheMin) return true;
   if (gSettings.cacheBytes == 0) {
     uint64_t nInUse = HdrGet(h, HDR_INUSE);
-    return h->nBuffers < nInUse * 15 / 100 && h->nBuffers < kCacheMax;
+    return n - 1 < nInUse * 15 / 100 && n - 1 < kCacheMax;
   }
-  return (h->nBuffers + 1) * sizeof(BlockBuf) <= gSettings.cacheBytes &&
-         (systemBuffers() + 1) * sizeof(BlockBuf) <= gSettings.totalBytes;
+  return n * sizeof(BlockBuf) <= gSettings.cacheBytes &&
+         (systemBuffers() - h->nBuffers + n) * sizeof(BlockBuf) <= gSettings.totalBytes;
+}
+
+// Whether a miss may take a new buffer rather than reuse one.
+bool mayGrow(const IndexHdr *h) { return withinBudget(h, uint64_t{h->nBuffers} + 1); }
+
+APIRET writeBuffer(HFILE hFile, IndexHdr *h, BlockBuf *b);
+
+// After an operation that had to grow the cache past its budget (every
+// buffer left held its changes): evicts unpinned buffers, least recently
+// used first, writing those changed, down to the budget or the size the
+// cache had before.  A write that fails ends the trimming (the buffer keeps
+// its change; the cache stays larger for a while).
+void trimCache(OFI *pOfi, IndexHdr *h, uint32_t nBefore) {
+  BlockBuf *b = h->pLRU;
+  while (b != nullptr && h->nBuffers > nBefore && !withinBudget(h, h->nBuffers)) {
+    BlockBuf *pNewer = b->pNewer;
+    if (b->pins == 0) {
+      if (writeBuffer(pOfi->hFile, h, b) != NO_ERROR) return;
+      if (b->onDirty) {
+        BlockBuf **pp = &h->pDirty;
+        while (*pp != b) pp = &(*pp)->pDirtyNext;
+        *pp = b->pDirtyNext;
+      }
+      hashRemove(h, b);
+      lruUnlink(h, b);
+      --h->nBuffers;
+      (void)FreeMemory(afePool(pOfi), b, QELRUN_MEM_INDEX);
+    }
+    b = pNewer;
+  }
 }
 
 // Puts a released, changed buffer on the list of the next flush.
@@ -249,6 +286,9 @@ APIRET writeHeader(HFILE hFile, IndexHdr *h, bool onlyChanged) {
   h->disk[HDR_STATE] = state;
   return rc;
 }
+
+bool readMark(HFILE hFile);
+void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended);
 
 // Err_Msg against the index file's own name; the severity it leaves.
 uint16_t reportRc(APIRET rc, const OFI *pOfi) {
@@ -334,6 +374,7 @@ uint16_t OpenIndexFile(OFI *pOfi, const char *pszName) {
     // What the file holds; a short header is written whole at the first flush.
     std::memcpy(h->onDisk, h->disk, sizeof h->onDisk);
     if (shortHdr) h->onDisk[HDR_STATE] = 0;
+    h->damaged = readMark(pOfi->hFile);
     fresh = true;
   }
 
@@ -378,7 +419,8 @@ uint16_t CloseIndexFile(OFI *pOfi) {
 
   if (last) {
     // Write back every changed buffer, most recently used first; the first
-    // failure stops the writing (the rest is lost with the header).
+    // failure stops the writing.  The rest is lost with the cache, so the
+    // file no longer agrees with itself: it is marked damaged.
     APIRET rc = NO_ERROR;
     for (BlockBuf *b = h->pMRU; b != nullptr && rc == NO_ERROR; b = b->pOlder)
       rc = writeBuffer(pOfi->hFile, h, b);
@@ -388,8 +430,12 @@ uint16_t CloseIndexFile(OFI *pOfi) {
     if (rc != NO_ERROR) {
       (void)reportRc(rc, pOfi);
       status = static_cast<uint16_t>(rc);
+      (void)IndexMarkDamaged(pOfi);
     }
     dropCache(h, hPool);
+    if (h->pImages != nullptr) (void)FreeMemory(hPool, h->pImages, QELRUN_MEM_INDEX);
+    h->pImages = nullptr;
+    h->capImages = 0;
     dropHints(h, hPool);
     if (h->pPrev != nullptr) h->pPrev->pNext = h->pNext;
     else if (pLdmShared != nullptr) pLdmShared->KeyFileAnchor = h->pNext;
@@ -409,7 +455,10 @@ uint16_t FlushKEYCashe(OFI *pOfi) {
     if (h == nullptr) continue;
     // Only the buffers changed since the last flush; one that fails stays
     // on the list with those after it.
+    // Once one write went through, a failing one leaves the file part old,
+    // part new: the index is marked damaged.
     APIRET rc = NO_ERROR;
+    uint64_t writesBefore = h->nWrites;
     while (BlockBuf *b = h->pDirty) {
       rc = writeBuffer(x->hFile, h, b);
       if (rc != NO_ERROR) break;
@@ -418,7 +467,11 @@ uint16_t FlushKEYCashe(OFI *pOfi) {
       b->onDirty = false;
     }
     if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED) rc = writeHeader(x->hFile, h, true);
-    if (rc != NO_ERROR) return reportRc(rc, x);
+    if (rc != NO_ERROR) {
+      uint16_t sev = reportRc(rc, x);
+      if (h->nWrites != writesBefore) (void)IndexMarkDamaged(x);
+      return sev;
+    }
   }
   return SEV_OK;
 }
@@ -453,6 +506,124 @@ uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {
 }
 
 uint16_t BtDamaged(const OFI *pOfi, uint32_t blk) { return reportDamagedBlock(pOfi, blk); }
+
+// ---- operations all or nothing ---------------------------------------------------------------
+
+void BtOpBegin(OFI *pOfi) {
+  IndexHdr *h = OfiHdr(pOfi);
+  h->opActive = true;
+  h->opImaging = false;
+  h->opLost = false;
+  h->nImages = 0;
+  std::memcpy(h->opHdr, h->disk, sizeof h->opHdr);
+  h->opLevels = h->levels;
+  h->opLevelsRoot = h->levelsRoot;
+  h->opBuffers = h->nBuffers;
+  IndexGetPosition(pOfi, &h->opPosBlock, &h->opPos);
+}
+
+void BtOpChanging(OFI *pOfi, BlockBuf *pHeld) {
+  IndexHdr *h = OfiHdr(pOfi);
+  h->opImaging = !h->opLost;
+  if (pHeld != nullptr && h->opImaging && pHeld->iImage == 0) saveImage(pOfi, h, pHeld, false);
+}
+
+void BtOpEnd(OFI *pOfi, bool failed) {
+  IndexHdr *h = OfiHdr(pOfi);
+  uint32_t hPool = afePool(pOfi);
+  if (failed) {
+    // Newest first, so that a buffer imaged twice (never: iImage guards it)
+    // would still end with its oldest image.
+    for (uint32_t i = h->nImages; i-- > 0;) {
+      BeforeImage &im = h->pImages[i];
+      BlockBuf *b = im.pBuf;
+      std::memcpy(b->img, im.img, kBlockSize);
+      b->img[BLK_PINNED] = b->pins != 0 ? 1 : 0;
+      noteCount(h, hPool, b->img, b->blkNo);
+    }
+    std::memcpy(h->disk, h->opHdr, sizeof h->opHdr);
+    h->levels = h->opLevels;
+    h->levelsRoot = h->opLevelsRoot;
+    // Blocks the file grew by are free blocks the restored header does not
+    // know: they join its empty chain.
+    for (uint32_t i = 0; i < h->nImages; ++i) {
+      BlockBuf *b = h->pImages[i].pBuf;
+      if (!h->pImages[i].appended) continue;
+      SetBlkNext(b->img, HdrGet(h, HDR_EMPTY));
+      HdrSet(h, HDR_EMPTY, b->blkNo);
+      noteDirty(h, b);
+    }
+    IndexSetPosition(pOfi, h->opPosBlock, h->opPos);
+    // A change without its before-image cannot be undone.
+    if (h->opLost) (void)IndexMarkDamaged(pOfi);
+  }
+  for (uint32_t i = 0; i < h->nImages; ++i) h->pImages[i].pBuf->iImage = 0;
+  h->nImages = 0;
+  h->opActive = h->opImaging = h->opLost = false;
+  if (h->nBuffers > h->opBuffers) trimCache(pOfi, h, h->opBuffers);
+}
+
+uint16_t BtRefuseDamaged(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr || !h->damaged) return SEV_OK;
+  return reportDamagedBlock(pOfi, 0);
+}
+
+// ---- the damaged mark ------------------------------------------------------------------------
+
+namespace {
+
+constexpr uint8_t kDamagedValue = 1;
+
+// Writes the mark's attribute on the open file: one byte, or (set false)
+// none, which removes it.  The operating system's code.
+APIRET writeMark(HFILE hFile, bool set) {
+  alignas(4) uint8_t list[64];
+  Ea2Builder eb;
+  if (Ea2BuildStart(&eb, list, sizeof list) == 0 ||
+      Fea2Append(&eb, 0, kIndexDamagedEA, sizeof kIndexDamagedEA - 1, &kDamagedValue, set ? 1 : 0) == 0)
+    return ERROR_BUFFER_OVERFLOW;
+  EAOP2 eaop{nullptr, reinterpret_cast<PFEA2LIST>(list), 0};
+  return DosSetFileInfo(hFile, FIL_QUERYEASIZE, &eaop, sizeof eaop);
+}
+
+// Whether the open file carries the mark.  A file whose attributes cannot
+// be read is taken as unmarked (the blocks are still checked as read).
+bool readMark(HFILE hFile) {
+  alignas(4) uint8_t gea[32], fea[64];
+  Ea2Builder gb;
+  if (Ea2BuildStart(&gb, gea, sizeof gea) == 0 ||
+      Gea2Append(&gb, kIndexDamagedEA, sizeof kIndexDamagedEA - 1) == 0)
+    return false;
+  Ea2ListSetCb(fea, sizeof fea);
+  EAOP2 eaop{reinterpret_cast<PGEA2LIST>(gea), reinterpret_cast<PFEA2LIST>(fea), 0};
+  if (DosQueryFileInfo(hFile, FIL_QUERYEASFROMLIST, &eaop, sizeof eaop) != NO_ERROR) return false;
+  ULONG off = Ea2First(fea);
+  return off != 0 && Fea2Valid(fea, off) && Fea2CbValue(fea + off) >= 1 &&
+         Fea2Value(fea + off)[0] == kDamagedValue;
+}
+
+}  // namespace
+
+bool IndexIsDamaged(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  return h != nullptr && h->damaged;
+}
+
+uint16_t IndexMarkDamaged(OFI *pOfi) {
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return BT_INTERNAL;
+  h->damaged = true;
+  return static_cast<uint16_t>(writeMark(pOfi->hFile, true));
+}
+
+uint16_t IndexClearDamaged(OFI *pOfi) {
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return BT_INTERNAL;
+  APIRET rc = writeMark(pOfi->hFile, false);
+  if (rc == NO_ERROR) h->damaged = false;
+  return static_cast<uint16_t>(rc);
+}
 
 uint16_t BtChainBlock(OFI *pOfi, uint32_t blk, uint8_t type, uint32_t nth, BlockBuf **ppBuf) {
   *ppBuf = nullptr;
@@ -491,13 +662,50 @@ int BtCountHint(const IndexHdr *h, uint32_t blk) {
 
 namespace {
 
+// Keeps the before-image of buffer b for the running operation (appended:
+// the file grew by its block within it).  Without memory for it the
+// operation goes on without taking more images (one taken later could hold
+// changes already made), and a failure can then not be undone (opLost).
+void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended) {
+  if (h->nImages == h->capImages) {
+    uint32_t hPool = afePool(pOfi);
+    uint32_t cap = h->capImages != 0 ? h->capImages * 2 : 8;
+    auto *p = static_cast<BeforeImage *>(GetMemory(&hPool, cap * sizeof(BeforeImage), QELRUN_MEM_INDEX));
+    if (p == nullptr) {
+      h->opLost = true;
+      h->opImaging = false;
+      return;
+    }
+    if (h->pImages != nullptr) {
+      std::memcpy(p, h->pImages, h->nImages * sizeof(BeforeImage));
+      (void)FreeMemory(hPool, h->pImages, QELRUN_MEM_INDEX);
+    }
+    h->pImages = p;
+    h->capImages = cap;
+  }
+  BeforeImage &im = h->pImages[h->nImages++];
+  im.pBuf = b;
+  im.appended = appended;
+  std::memcpy(im.img, b->img, kBlockSize);
+  b->iImage = h->nImages;
+}
+
 // A buffer for a block not in the cache: a new one while the budget allows,
 // else the least recently used unpinned one (written first when changed),
 // taken out of the hash.  Its image is to be filled by the caller.
 uint16_t takeBuffer(OFI *pOfi, IndexHdr *h, BlockBuf **ppBuf) {
   *ppBuf = nullptr;
   uint32_t hPool = afePool(pOfi);
-  if (mayGrow(h)) {
+  // A buffer of the running operation holds changes that must not reach the
+  // file before it ends; when only such buffers are left the cache grows.
+  BlockBuf *victim = nullptr;
+  bool grow = mayGrow(h);
+  if (!grow) {
+    victim = h->pLRU;
+    while (victim != nullptr && (victim->pins != 0 || victim->iImage != 0)) victim = victim->pNewer;
+    grow = victim == nullptr && h->opActive;
+  }
+  if (grow) {
     if (h->nBuffers >= h->nHash) hashGrow(h, hPool);
     if (h->pHash == nullptr) return LogOutofMemory();
     auto *b = static_cast<BlockBuf *>(GetMemory(&hPool, sizeof(BlockBuf), QELRUN_MEM_INDEX));
@@ -508,8 +716,7 @@ uint16_t takeBuffer(OFI *pOfi, IndexHdr *h, BlockBuf **ppBuf) {
     *ppBuf = b;
     return BT_OK;
   }
-  BlockBuf *b = h->pLRU;
-  while (b != nullptr && b->pins != 0) b = b->pNewer;
+  BlockBuf *b = victim;
   if (b == nullptr) return BT_INTERNAL;
   if (b->blkNo != 0 && b->img[BLK_STATE] == STATE_CHANGED) {
     b->img[BLK_STATE] = STATE_CLEAN;
@@ -562,6 +769,7 @@ uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
     if (!blockSound(h, b->img, blk)) return reportDamagedBlock(pOfi, blk);
     enterBuffer(pOfi, h, b, blk);
   }
+  if (h->opImaging && b->iImage == 0) saveImage(pOfi, h, b, false);
   pinBuffer(h, b);
   *ppBuf = b;
   return BT_OK;
@@ -636,6 +844,7 @@ uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf
     }
     ++h->nWrites;
     enterBuffer(pOfi, h, b, blk);
+    if (h->opImaging) saveImage(pOfi, h, b, true);
     pinBuffer(h, b);
   }
   b->img[BLK_TYPE] = type;

@@ -195,16 +195,21 @@ uint16_t Concatenate(OFI *pOfi, Path *pPath, BlockBuf *pB, bool *pRootCollapsed)
 
 }  // namespace
 
-uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+namespace {
+
+// TreeDelete of a key, inside an operation (BtOpBegin): the search reads,
+// then every block reached keeps its before-image.  *pFound: the pair was
+// found (a failure after that leaves the position after the last key).
+uint16_t deletePair(OFI *pOfi, const uint8_t *key, uint32_t recNbr, bool *pFound) {
   IndexHdr *h = OfiHdr(pOfi);
-  if (h == nullptr) return BT_INTERNAL;
-  if (key == nullptr) return Inactive_Rec_Delete(pOfi, recNbr);
   Geometry g = geometry(pOfi);
   if (HdrGet(h, HDR_ROOT) == 0) return BT_NOT_FOUND;
   Path path;
   uint32_t rn = recNbr;
   uint16_t rc = SearchTree(pOfi, 0, key, g.L, &rn, &path);
   if (rc != BT_OK) return QelSevMax(rc, FreePath(pOfi, &path));
+  *pFound = true;
+  BtOpChanging(pOfi, nullptr);
 
   BlockBuf *b = nullptr, *extra = nullptr;
   rc = GetBlock(pOfi, path.pTop->blk, &b);
@@ -273,8 +278,23 @@ uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
       }
     }
   }
-  if (rc != BT_OK && setPos) IndexSetPosition(pOfi, HdrGet(h, HDR_LASTLEAF), 0);
   BlockBuf *bufs[] = {extra, b};
   uint16_t rcClean = KeyedCleanUp(pOfi, bufs, {}, &path);
   return rc != BT_OK ? QelSevMax(rc, rcClean) : rcClean;
+}
+
+}  // namespace
+
+// All or nothing: a failure puts back every block the deletion changed.
+uint16_t TreeDelete(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+  IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return BT_INTERNAL;
+  if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
+  BtOpBegin(pOfi);
+  if (key == nullptr) BtOpChanging(pOfi, nullptr);
+  bool found = false;
+  uint16_t rc = key == nullptr ? Inactive_Rec_Delete(pOfi, recNbr) : deletePair(pOfi, key, recNbr, &found);
+  BtOpEnd(pOfi, rc != BT_OK);
+  if (rc != BT_OK && found && setPos) IndexSetPosition(pOfi, HdrGet(h, HDR_LASTLEAF), 0);
+  return rc;
 }

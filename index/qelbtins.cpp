@@ -428,10 +428,12 @@ uint16_t Split2_3(OFI *pOfi, KeyRecord *pK, BlockBuf *pF, Path *pPath, bool setP
 
 // ---- entry points ----------------------------------------------------------------------------------
 
-uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+namespace {
+
+// TreeInsert of a key, inside an operation (BtOpBegin): the search reads,
+// then every block reached keeps its before-image.
+uint16_t insertPair(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
   IndexHdr *h = OfiHdr(pOfi);
-  if (h == nullptr) return BT_INTERNAL;
-  if (key == nullptr) return Inactive_Rec_Insert(pOfi, recNbr);
   Geometry g = geometry(pOfi);
   Path path;
   uint32_t rn = 0;
@@ -442,6 +444,7 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
   if (rc == BT_OK) {
     // The key is present: a further record of it, if duplicates are allowed.
     if (!HdrDups(h)) return QelSevMax(BT_DUPLICATE, FreePath(pOfi, &path));
+    BtOpChanging(pOfi, nullptr);
     rc = GetBlock(pOfi, path.pTop->blk, &b);
     if (rc == BT_OK) rc = Rec_Insert(pOfi, recNbr, b, &path);
     if (rc == BT_OK && setPos) IndexSetPosition(pOfi, path.pTop->blk, path.pTop->pos);
@@ -458,6 +461,7 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
   for (;;) {
     if (path.pTop == nullptr) {
       // Empty tree, or the root has just split: a new root.
+      BtOpChanging(pOfi, nullptr);
       uint32_t nb = 0;
       rc = GetEmptyBlock(pOfi, BT_KEYBLK, &nb, &b);
       if (rc != BT_OK) break;
@@ -472,11 +476,16 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
     rc = GetBlock(pOfi, path.pTop->blk, &b);
     if (rc != BT_OK) break;
     if (BlkCount(b->img) < g.M) {
+      // A block with room takes the key: no step that could fail follows,
+      // so a leaf's plain insertion keeps no image.
       uint32_t pos = 0;
       rc = insertKey(pOfi, pK, true, true, b->img, &pos);
       if (rc == BT_OK && setPos && !posRecorded) IndexSetPosition(pOfi, b->blkNo, pos);
       break;
     }
+    // A full block: what follows changes several blocks, and reads, writes
+    // and allocates between the changes.
+    BtOpChanging(pOfi, b);
     rc = Redistribute_Insert(pOfi, pK, &path, b, setPos != 0, &posRecorded);
     if (rc != BT_NO_SIBLING) break;
     rc = Split2_3(pOfi, pK, b, &path, setPos != 0, &posRecorded);
@@ -489,6 +498,19 @@ uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) 
   KeyRecord *recs[] = {pK};
   uint16_t rcClean = KeyedCleanUp(pOfi, bufs, recs, &path);
   return rc != BT_OK ? QelSevMax(rc, rcClean) : rcClean;
+}
+
+}  // namespace
+
+// All or nothing: a failure puts back every block the insertion changed.
+uint16_t TreeInsert(OFI *pOfi, const uint8_t *key, uint32_t recNbr, int setPos) {
+  if (OfiHdr(pOfi) == nullptr) return BT_INTERNAL;
+  if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
+  BtOpBegin(pOfi);
+  if (key == nullptr) BtOpChanging(pOfi, nullptr);
+  uint16_t rc = key == nullptr ? Inactive_Rec_Insert(pOfi, recNbr) : insertPair(pOfi, key, recNbr, setPos);
+  BtOpEnd(pOfi, rc != BT_OK && rc != BT_DUPLICATE);
+  return rc;
 }
 
 uint16_t BuildIndexFile(OFI *pOfi, const uint8_t *key, uint32_t recNbr) {

@@ -316,6 +316,7 @@ uint16_t TreeSearch(OFI *pOfi, uint8_t *keyBuf, uint32_t len, uint32_t *pRecNbr,
                     int setPos) {
   IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr) return BT_INTERNAL;
+  if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
   if (keyBuf == nullptr) {
     uint32_t head = HdrGet(h, HDR_INACTIVE);
     if (head == 0) return BT_NO_ENTRY;
@@ -444,6 +445,7 @@ uint16_t landOnEdge(OFI *pOfi, uint32_t child, bool left, uint8_t *keyBuf, Landi
 uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *pRecNbr) {
   IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr) return BT_INTERNAL;
+  if (uint16_t sev = BtRefuseDamaged(pOfi); sev != SEV_OK) return sev;
   uint32_t L = HdrKeyLen(h);
   IndexAnchor *a = pOfi->pKeyCursor;
   Landing land;

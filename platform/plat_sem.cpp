@@ -26,11 +26,14 @@
 // /proc/<pid>/stat, so a reused pid is not taken for the old process) and
 // how many opens it holds.  A process that ends gives nothing back itself;
 // its records are reclaimed when a slot's openers are examined: at every
-// close, and over the whole table when a create finds no free slot (or an
-// open no free opener record).  A slot whose openers are all gone is freed,
-// its generation bumped.  A close in a process without a record of its own
-// (it never opened the handle) answers ERROR_INVALID_HANDLE and changes
-// nothing.
+// close; for the slot a create or open finds by name, so that a named
+// semaphore whose openers have all ended is gone for them even while other
+// processes hold other semaphores; and over the whole table when a create
+// finds no free slot (or an open no free opener record).  A slot whose
+// openers are all gone is freed, its generation bumped (a mutex its dead
+// owner left locked is made afresh by the next create).  A close in a
+// process without a record of its own (it never opened the handle) answers
+// ERROR_INVALID_HANDLE and changes nothing.
 //
 // Waits use pthread_mutex_clocklock on the monotonic clock, also for an
 // immediate return (a deadline of now): a trylock would leave a robust
@@ -422,11 +425,24 @@ bool takeSlot(uint32_t *piSlot) {
   return true;
 }
 
-// Finds a named semaphore; needs the table lock.  -1 when there is none.
+// True when s still has an opener that lives (or this process); a slot
+// whose openers have all ended is freed here, so that its semaphore is gone
+// as it would be had they closed it.  Needs the table lock.
+bool keptAlive(SemSlot *s) {
+  pruneOpeners(s, nullptr);
+  if (s->openers != 0) return true;
+  freeSlot(s);
+  return false;
+}
+
+// Finds a named semaphore that some living process has open; needs the
+// table lock.  -1 when there is none (one left by ended processes only is
+// freed on the way).
 int64_t findName(const char *name) {
   for (uint32_t i = 0; i < gTable->highWater; ++i) {
-    const SemSlot &s = gTable->slots[i];
-    if (s.inUse != 0 && s.name[0] != '\0' && std::strcmp(s.name, name) == 0) return i;
+    SemSlot &s = gTable->slots[i];
+    if (s.inUse != 0 && s.name[0] != '\0' && std::strcmp(s.name, name) == 0)
+      return keptAlive(&s) ? static_cast<int64_t>(i) : -1;
   }
   return -1;
 }

@@ -124,11 +124,10 @@ TEST_F(RouterTest, WorkerResultKeepsItsLow16BitsOnly) {
   }
 }
 
-// Code 49, codes outside 0-50 and slots whose worker has not landed.
+// Code 49 and codes outside 0-50.
 TEST_F(RouterTest, CodesWithoutWorkerAnswerNotSupported) {
   (void)LdmRouterSetSlotForTest(LDM_FC_Unused49, nullptr);
-  (void)LdmRouterSetSlotForTest(LDM_FC_CopyFile, nullptr);
-  for (int32_t fc : {49, 2, 51, -1, 1000}) {
+  for (int32_t fc : {49, 51, -1, 1000}) {
     SCOPED_TRACE(fc);
     EXPECT_EQ(LDMRouter(fc, nullptr), 16u);
     std::vector<TestReply> replies = TakeReplies();

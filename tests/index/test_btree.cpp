@@ -999,21 +999,18 @@ TEST_F(BtreeFault, OpenFailsOnAShortOrFailedHeaderRead) {
 
 // Every allocation, read and write of a run of insertions and deletions is
 // failed in turn, with the cache holding the whole tree and with a cache of
-// 10 buffers that evicts all the time: the operation that meets the failure
-// answers with a code and nothing stays pinned.  The file is then flushed and
-// checked.  An operation stopped half-way is not undone: most leave a sound
-// tree (the failure came before the first change), a redistribution or split
-// stopped between its steps may leave the sibling links of one parent out of
-// step, and a block taken for a split that never joined the tree is reported
-// as reached from nowhere; no block is ever reachable twice.  The engine then
-// goes on with the rest of the run.
-TEST_F(BtreeFault, InjectedFailuresLeaveNoBufferPinned) {
+// 10 buffers that evicts all the time.  The operation that meets the failure
+// answers with the code of its kind and leaves nothing pinned, and it is
+// all or nothing: flushed, the file passes the checker and holds exactly the
+// pairs of the model before that operation (unless the index is marked
+// damaged, which none of these failures needs).  The engine then goes on
+// with the rest of the run, and the file ends equal to the model.
+TEST_F(BtreeFault, InjectedFailuresLeaveTheTreeAsBefore) {
   struct Case {
     const char *service;
     APIRET rc;
   };
-  std::map<std::string, int> outcomes;
-  int hits = 0;
+  int hits = 0, undone = 0, damaged = 0;
   for (uint64_t budget : {settings_.cacheBytes, uint64_t{10 * sizeof(BlockBuf)}}) {
     IndexSettings s = settings_;
     s.cacheBytes = budget;
@@ -1027,37 +1024,88 @@ TEST_F(BtreeFault, InjectedFailuresLeaveNoBufferPinned) {
                             std::to_string(budget);
         uint32_t n = whole ? 120 : 900;
         Open &o = Build(n);
+        Model m;
+        m.dups = true;
+        for (uint32_t k = 1; k <= n; ++k) (void)m.insert(KeyOf(k * 2, 255), k);
         ASSERT_EQ(PlatFaultSet(c.service, nth, c.rc, 1), NO_ERROR);
         bool failed = false;
         for (uint32_t k = 1; k <= 40; ++k) {
           uint32_t j = k * 211 % n + 1;   // spread over the tree
-          uint16_t rc = k % 3 == 0 ? TreeDelete(o.x, U8(KeyOf(j * 2, 255)), j, 1)
-                                   : TreeInsert(o.x, U8(KeyOf(j * 2 + 1, 255)), 1000 + k, 1);
+          bool del = k % 3 == 0;
+          std::string key = del ? KeyOf(j * 2, 255) : KeyOf(j * 2 + 1, 255);
+          Model next = m;
+          uint16_t want = del ? next.erase(key, j) : next.insert(key, 1000 + k);
+          uint16_t rc = del ? TreeDelete(o.x, U8(key), j, 1) : TreeInsert(o.x, U8(key), 1000 + k, 1);
           ASSERT_EQ(PinnedBuffers(o), 0u) << where << " op " << k;
-          if (rc == BT_OK || failed) continue;
-          // The first failure answers the code of its kind.
+          if (rc == want) {
+            m = std::move(next);
+            continue;
+          }
+          ASSERT_FALSE(failed) << where << " op " << k << ": a second failure, answer " << rc;
           failed = true;
           EXPECT_EQ(rc, c.rc == ERROR_NOT_ENOUGH_MEMORY ? SEV_SEVERE : SEV_ERROR) << where << " op " << k;
           PlatFaultClearAll();
+          QelRunClearReplies();
+          if (IndexIsDamaged(o.x)) {
+            ++damaged;
+            break;
+          }
+          ++undone;
           ASSERT_EQ(Flush(o), SEV_OK) << where;
           btcheck::Result r = btcheck::CheckIndexFile(path_);
-          std::string kind = r.ok ? "sound" : r.error.substr(0, r.error.find(' '));
-          ++outcomes[kind];
-          EXPECT_EQ(r.error.find("reached twice"), std::string::npos) << where << " op " << k;
-          EXPECT_LE(r.leaked.size(), 2u) << where << " op " << k;
-          QelRunClearReplies();
+          ASSERT_TRUE(r.ok) << where << " op " << k << ": " << r.error;
+          ASSERT_TRUE(r.leaked.empty()) << where << " op " << k;
+          ASSERT_TRUE(r.pairs == m.pairs()) << where << " op " << k << ": not the tree before";
         }
         PlatFaultClearAll();
         hits += failed ? 1 : 0;
-        EXPECT_EQ(Flush(o), SEV_OK) << where;
+        if (!IndexIsDamaged(o.x)) {
+          EXPECT_EQ(Flush(o), SEV_OK) << where;
+          btcheck::Result r = btcheck::CheckIndexFile(path_);
+          EXPECT_TRUE(r.ok && r.pairs == m.pairs()) << where << ": " << r.error;
+        }
         QelRunClearReplies();
         (void)Close(o);
       }
     }
   }
-  std::printf("%d runs met their failure\n", hits);
-  for (auto &[k, n] : outcomes) std::printf("after a failure: %s %d times\n", k.c_str(), n);
+  std::printf("%d runs met their failure: %d undone, %d marked damaged\n", hits, undone, damaged);
   EXPECT_GT(hits, 60);
+  EXPECT_EQ(damaged, 0);
+}
+
+// A root split whose second file extension fails (15 keys of length 255
+// fill the root; the 16th needs two new blocks) answers the failure and
+// loses nothing: the keys on disk and in the cache are those before, the
+// block the file grew by waits on the empty chain, and the next insert of
+// the same key succeeds.
+TEST_F(BtreeFault, FailedRootSplitLosesNoKey) {
+  path_ = Create("root.idx", 255, false);
+  Open *o = &OpenIndex(path_);
+  Model m;
+  for (uint32_t k = 1; k <= 15; ++k) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k, 255)), k, 0), m.insert(KeyOf(k, 255), k));
+  ASSERT_EQ(Flush(*o), SEV_OK);
+  ASSERT_EQ(PlatFaultSet("DosWrite", 2, ERROR_DISK_FULL, 1), NO_ERROR);
+  EXPECT_EQ(TreeInsert(o->x, U8(KeyOf(16, 255)), 16, 1), SEV_ERROR);
+  PlatFaultClearAll();
+  QelRunClearReplies();
+  EXPECT_FALSE(IndexIsDamaged(o->x));
+  for (uint32_t k = 1; k <= 15; ++k) {
+    std::string key = KeyOf(k, 255);
+    uint32_t rn = 0;
+    EXPECT_EQ(TreeSearch(o->x, reinterpret_cast<uint8_t *>(key.data()), 255, &rn, BT_SRCH_EQ, 0), BT_OK) << k;
+    EXPECT_EQ(rn, k);
+  }
+  ASSERT_EQ(Flush(*o), SEV_OK);
+  btcheck::Result r = btcheck::CheckIndexFile(path_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.pairs == m.pairs());
+  EXPECT_EQ(r.freeBlocks, 1u);
+  ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(16, 255)), 16, 0), m.insert(KeyOf(16, 255), 16));
+  o = &Reopen(*o);
+  r = btcheck::CheckIndexFile(path_);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_TRUE(r.pairs == m.pairs());
 }
 
 // A damaged block is answered, never followed: each case damages one block
@@ -1127,18 +1175,110 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
   }
 }
 
+// An operation that gets no memory for its before-images goes on, but a
+// later failure in it cannot be undone: the index is marked damaged.  Each
+// allocation of a root split is failed in turn, with its second file
+// extension failing too: the split is either undone (the allocation it
+// lacked stopped it) or the index marked damaged (it was the images').
+TEST_F(BtreeFault, NoMemoryForBeforeImagesMarksAFailureDamaged) {
+  int undone = 0, marked = 0;
+  for (uint32_t nth = 1; nth <= 8; ++nth) {
+    SCOPED_TRACE(nth);
+    path_ = Create("img" + std::to_string(nth) + ".idx", 255, false);
+    Open *o = &OpenIndex(path_);
+    Model m;
+    for (uint32_t k = 1; k <= 15; ++k) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k, 255)), k, 0), m.insert(KeyOf(k, 255), k));
+    o = &Reopen(*o);   // no images kept yet
+    ASSERT_EQ(PlatFaultSet("GetMemory", nth, ERROR_NOT_ENOUGH_MEMORY, 1), NO_ERROR);
+    ASSERT_EQ(PlatFaultSet("DosWrite", 2, ERROR_DISK_FULL, 1), NO_ERROR);
+    uint16_t rc = TreeInsert(o->x, U8(KeyOf(16, 255)), 16, 0);
+    PlatFaultClearAll();
+    QelRunClearReplies();
+    if (rc == BT_OK) {
+      ADD_FAILURE() << "the split met no failure";
+      continue;
+    }
+    if (IndexIsDamaged(o->x)) {
+      ++marked;
+    } else {
+      ++undone;
+      ASSERT_EQ(Flush(*o), SEV_OK);
+      btcheck::Result r = btcheck::CheckIndexFile(path_);
+      ASSERT_TRUE(r.ok) << r.error;
+      EXPECT_TRUE(r.pairs == m.pairs());
+    }
+    QelRunClearReplies();
+    (void)Close(*o);
+    QelRunClearReplies();
+  }
+  EXPECT_GT(marked, 0);
+  EXPECT_GT(undone, 0);
+}
+
+// A flush whose first write fails has changed nothing on disk: the cache
+// still holds everything and the next flush writes it.  A flush that fails
+// after a write went through, and a close that cannot write everything
+// (the cache goes with it), mark the index damaged: the mark survives the
+// close, every later first open finds it, and the operations answer the
+// damaged-record reply naming the index file until the mark is cleared.
 TEST_F(BtreeFault, FlushAndCloseReportWriteFailures) {
-  Open &o = Build(50);
-  ASSERT_EQ(TreeInsert(o.x, U8(KeyOf(1, 255)), 999, 0), BT_OK);
-  QelRunClearReplies();
-  ASSERT_EQ(PlatFaultSet("DosWrite", 1, ERROR_DISK_FULL, 1), NO_ERROR);
-  EXPECT_EQ(Flush(o), SEV_ERROR);
-  EXPECT_GT(QelRunTakeReplies(nullptr, 0), 0u);
-  QelRunClearReplies();
-  ASSERT_EQ(PlatFaultSet("DosWrite", 1, ERROR_DISK_FULL, 1), NO_ERROR);
-  EXPECT_EQ(Close(o), ERROR_DISK_FULL);
-  EXPECT_GT(QelRunTakeReplies(nullptr, 0), 0u);
-  EXPECT_EQ(pLdmShared->KeyFileAnchor, nullptr);   // dropped all the same
+  struct Case {
+    const char *what;
+    bool close;       // the failure at the last close, else at a flush
+    uint32_t nth;     // the write that fails
+    bool damaged;
+  };
+  const Case cases[] = {{"flush, first write", false, 1, false},
+                        {"flush, a later write", false, 2, true},
+                        {"close, first write", true, 1, true},
+                        {"close, a later write", true, 3, true}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    Open *o = &Build(400);
+    for (uint32_t k = 1; k <= 400; k += 37) ASSERT_EQ(TreeInsert(o->x, U8(KeyOf(k * 2 + 1, 255)), 900 + k, 0), BT_OK);
+    QelRunClearReplies();
+    ASSERT_EQ(PlatFaultSet("DosWrite", c.nth, ERROR_DISK_FULL, 1), NO_ERROR);
+    if (c.close) {
+      EXPECT_EQ(Close(*o), ERROR_DISK_FULL);
+      EXPECT_EQ(pLdmShared->KeyFileAnchor, nullptr);   // dropped all the same
+    } else {
+      EXPECT_EQ(Flush(*o), SEV_ERROR);
+    }
+    EXPECT_GT(QelRunTakeReplies(nullptr, 0), 0u);
+    QelRunClearReplies();
+    PlatFaultClearAll();
+    if (c.close) o = &OpenIndex(path_);
+    EXPECT_EQ(IndexIsDamaged(o->x), c.damaged);
+    std::string k = KeyOf(2, 255);
+    uint32_t rn = 0;
+    if (!c.damaged) {
+      ASSERT_EQ(Flush(*o), SEV_OK);
+      EXPECT_TRUE(btcheck::CheckIndexFile(path_).ok);
+      EXPECT_EQ(Close(*o), BT_OK);
+      continue;
+    }
+    for (int op = 0; op < 4; ++op) {
+      uint16_t rc = op == 0   ? TreeSearch(o->x, reinterpret_cast<uint8_t *>(k.data()), 255, &rn, BT_SRCH_EQ, 1)
+                    : op == 1 ? TreeInsert(o->x, U8(KeyOf(5, 255)), 5, 1)
+                    : op == 2 ? TreeDelete(o->x, U8(k), 1, 1)
+                              : KeyRetrieve(o->x, BT_FIRST, 1, reinterpret_cast<uint8_t *>(k.data()), &rn);
+      EXPECT_EQ(rc, SEV_ERROR) << op;
+      std::vector<LdmReply> replies = LdmTakeReplies();
+      ASSERT_EQ(replies.size(), 1u) << op;
+      EXPECT_EQ(replies[0].cp, CP_RPY_1249);
+      EXPECT_EQ(replies[0].num(0x111D), 0u);
+      EXPECT_EQ(replies[0].text(0x110E), path_);
+    }
+    o = &Reopen(*o);
+    EXPECT_TRUE(IndexIsDamaged(o->x)) << "the mark is on the file";
+    ASSERT_EQ(IndexClearDamaged(o->x), NO_ERROR);
+    EXPECT_FALSE(IndexIsDamaged(o->x));
+    o = &Reopen(*o);
+    EXPECT_FALSE(IndexIsDamaged(o->x));
+    EXPECT_NE(TreeSearch(o->x, reinterpret_cast<uint8_t *>(k.data()), 255, &rn, BT_SRCH_EQ, 1), SEV_ERROR);
+    QelRunClearReplies();
+    EXPECT_EQ(Close(*o), BT_OK);
+  }
 }
 
 }  // namespace

@@ -440,13 +440,15 @@ class KeyProcFault : public KeyProc {};
 // Every allocation, read and write of a small workload (inserts with
 // duplicates, modifications, deletions, inserts into reused slots) is failed
 // in turn: each failure is answered, no buffer stays pinned, and the indexes
-// agree with the records afterwards.
+// agree with the records afterwards - unless a flush that failed part-way
+// marked an index damaged (its commands then answer so until it is
+// repaired, and its contents are not to be trusted).
 TEST_F(KeyProcFault, EveryFailureIsAnsweredAndLeavesTheIndexesInStep) {
   struct Case {
     const char *service;
     APIRET rc;
   };
-  int runs = 0;
+  int runs = 0, damaged = 0;
   for (Case c : {Case{"GetMemory", ERROR_NOT_ENOUGH_MEMORY}, Case{"DosRead", ERROR_READ_FAULT},
                  Case{"DosWrite", ERROR_DISK_FULL}}) {
     // Until several calls in a row lie beyond the workload.
@@ -475,13 +477,22 @@ TEST_F(KeyProcFault, EveryFailureIsAnsweredAndLeavesTheIndexesInStep) {
       PlatFaultClearAll();
       // Every change the workload made either stands in every index or in
       // none: the indexes agree with the records after any failure.
-      EXPECT_EQ(idxcheck::CheckIndexes(f.r), "") << c.service << " " << nth;
+      bool marked = false;
+      for (const auto &x : f.idx) marked = marked || IndexIsDamaged(x.x);
+      if (marked) {
+        EXPECT_EQ(std::string(c.service), "DosWrite") << nth << ": only a failed write marks";
+        ++damaged;
+      } else {
+        EXPECT_EQ(idxcheck::CheckIndexes(f.r), "") << c.service << " " << nth;
+      }
       ++runs;
       CloseKeyFile(f);
       clean = failed ? 0 : clean + 1;
     }
   }
+  std::printf("%d runs, %d with an index marked damaged\n", runs, damaged);
   EXPECT_GT(runs, 100);
+  EXPECT_LT(damaged, runs / 2);
 }
 
 }  // namespace

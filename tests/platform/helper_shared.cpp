@@ -13,6 +13,9 @@
 //   area-churn N SEED      N random allocations and frees in the area heap;
 //                          exit 0 when every block kept its contents
 //   sem-own NAME FILE      open NAME, request it, write FILE, sleep until killed
+//   sem-make NAME exit|hold FILE  create NAME, request it, write FILE, then
+//                          end without releasing or closing it, or (hold)
+//                          sleep until killed
 //   sem-request NAME MS    open NAME (or, for a number, open that handle),
 //                          request it waiting MS (-1: no limit), release it
 //   sem-unopened HANDLE    request HANDLE before opening it, then open it by
@@ -143,6 +146,15 @@ int semOwn(const char *name, const std::string &file) {
   sleepForever();
 }
 
+int semMake(const char *name, const std::string &mode, const std::string &file) {
+  HMTX h = 0;
+  APIRET rc = DosCreateMutexSem(name, &h, DC_SEM_SHARED, 1);
+  if (rc != NO_ERROR) return codeOf(rc);
+  touch(file);
+  if (mode == "hold") sleepForever();
+  return 0;
+}
+
 int semRequest(const char *name, long ms) {
   HMTX h = 0;
   APIRET rc = openSem(name, &h);
@@ -205,6 +217,7 @@ int main(int argc, char **argv) {
   }
   if (cmd == "area-churn" && argc > 3) return areaChurn(std::atoi(argv[2]), std::strtoul(argv[3], nullptr, 0));
   if (cmd == "sem-own" && argc > 3) return semOwn(argv[2], argv[3]);
+  if (cmd == "sem-make" && argc > 4) return semMake(argv[2], argv[3], argv[4]);
   if (cmd == "sem-request" && argc > 3) return semRequest(argv[2], std::atol(argv[3]));
   if (cmd == "sem-unopened") return semUnopened(argv[2]);
   if (cmd == "sem-leak" && argc > 3) return semLeak(argv[2], argv[3]);

@@ -244,6 +244,56 @@ TEST_F(SemTest, MultiProcessEndedOpenersAreReclaimed) {
   EXPECT_EQ(DosCreateMutexSem(nullptr, &h, DC_SEM_SHARED, 0), static_cast<APIRET>(ERROR_TOO_MANY_SEMAPHORES));
 }
 
+// A named semaphore whose openers have all ended - exited or killed, the
+// last one owning it - is gone: opening it answers not found, and a create
+// makes it afresh, unowned.  Other semaphores held by a live process (here
+// this one, and a helper that still has its own) keep nothing alive.
+TEST_F(SemTest, MultiProcessNamedSemaphoreOfEndedOpenersIsGone) {
+  HMTX hMine = 0, hOther = 0;
+  ASSERT_EQ(DosCreateMutexSem("\\SEM32\\MINE", &hMine, DC_SEM_SHARED, 1), NO_ERROR);
+  std::string keeper = Path("keeper");
+  int keeperPid = LdmSpawn({helper(), "sem-make", "\\SEM32\\KEEPER", "hold", keeper});
+  // A failed assertion must not leave the helper running (it holds the test's output open).
+  struct Reaper {
+    int &pid;
+    ~Reaper() {
+      if (pid <= 0) return;
+      kill(pid, SIGKILL);
+      LdmWait(pid);
+    }
+  } reaper{keeperPid};
+  ASSERT_TRUE(waitFile(keeperPid, keeper));
+  for (const char *mode : {"exit", "kill"}) {
+    SCOPED_TRACE(mode);
+    std::string ready = Path(std::string("made.") + mode);
+    if (std::string(mode) == "exit") {
+      ASSERT_EQ(LdmRun({helper(), "sem-make", "\\SEM32\\GONE", "exit", ready}), kOk);
+    } else {
+      int pid = LdmSpawn({helper(), "sem-make", "\\SEM32\\GONE", "hold", ready});
+      ASSERT_TRUE(waitFile(pid, ready));
+      EXPECT_EQ(DosOpenMutexSem("\\SEM32\\GONE", &hOther), NO_ERROR) << "there while it lives";
+      EXPECT_EQ(DosCloseMutexSem(hOther), NO_ERROR);
+      kill(pid, SIGKILL);
+      EXPECT_EQ(LdmWait(pid), 128 + SIGKILL);
+    }
+    EXPECT_EQ(DosOpenMutexSem("\\SEM32\\GONE", &hOther), static_cast<APIRET>(ERROR_SEM_NOT_FOUND));
+    EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\GONE", "0"}), kNotFound);
+    ASSERT_EQ(DosCreateMutexSem("\\SEM32\\GONE", &hOther, DC_SEM_SHARED, 0), NO_ERROR);
+    EXPECT_EQ(LdmRun({helper(), "sem-request", "\\SEM32\\GONE", "0"}), kOk) << "made afresh, unowned";
+    EXPECT_EQ(DosRequestMutexSem(hOther, 0), NO_ERROR);
+    ASSERT_EQ(DosReleaseMutexSem(hOther), NO_ERROR);
+    ASSERT_EQ(DosCloseMutexSem(hOther), NO_ERROR);
+  }
+  EXPECT_EQ(DosOpenMutexSem("\\SEM32\\KEEPER", &hOther), NO_ERROR) << "its creator lives";
+  EXPECT_EQ(DosRequestMutexSem(hOther, 0), static_cast<APIRET>(ERROR_TIMEOUT));
+  kill(keeperPid, SIGKILL);
+  EXPECT_EQ(LdmWait(keeperPid), 128 + SIGKILL);
+  keeperPid = 0;
+  EXPECT_EQ(DosRequestMutexSem(hOther, 1000), static_cast<APIRET>(ERROR_SEM_OWNER_DIED)) << "we kept it open";
+  ASSERT_EQ(DosReleaseMutexSem(hOther), NO_ERROR);
+  ASSERT_EQ(DosReleaseMutexSem(hMine), NO_ERROR);
+}
+
 TEST_F(SemTest, MultiProcessOtherSystemSharesNothing) {
   HMTX h = 0;
   void *p = nullptr;

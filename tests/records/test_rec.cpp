@@ -6,6 +6,7 @@
 #include <functional>
 #include <random>
 
+#include "index/index.h"
 #include "records/rec_fixture.h"
 
 namespace {
@@ -580,7 +581,10 @@ TEST_F(RecTest, EveryIndexInStepThroughRandomCommands) {
 // A write that fails after the index changed: the index change is taken
 // back, and the file and every index end as before the command.  Each
 // command runs with its n-th write failing, for n from the first write on
-// until the command succeeds.
+// until the command succeeds.  A failure part-way through the flush of an
+// index marks that index damaged instead (its change cannot be taken back
+// through it); the run ends there, as nothing more can be done with the
+// file until the index is repaired.
 TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
   RecShape s = Shape(CP_FILCLS_KEYED, kRecLen);
   s.alts = {{4, 4, false}};
@@ -637,6 +641,14 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
         break;
       }
       EXPECT_GE(a.sev, 8u);
+      bool marked = false;
+      for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+        marked = marked || IndexIsDamaged(x);
+      if (marked) {
+        std::printf("%s: write %lu marked an index damaged\n", op.name, static_cast<unsigned long>(nth));
+        (void)LdmTakeReplies();
+        return;
+      }
       EXPECT_EQ(ExtentsOf(h), before);
       ASSERT_EQ(Check(h, m), "");
       (void)Unlock(h);
