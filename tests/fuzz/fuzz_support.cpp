@@ -190,7 +190,8 @@ void create(const std::string &name, uint16_t fileClass, uint16_t recLenCls, uin
   p.RecLenCls = recLenCls;
   p.pKeyDefBuf = pKeyDef != nullptr ? pKeyDef->data() : nullptr;
   p.InitFileSiz = 8;
-  p.MaxFileSiz = LDM_MAXFILESIZ_NOLIMIT;
+  // Record numbers end at 4096, so that no input asks for gigabytes of slots.
+  p.MaxFileSiz = 4096;
   p.DupFilOpt = CP_DUPFILOPT_FAIL;
   p.DftRecOpt = CP_DFTRECOPT_BUF;
   p.RecCnt = 5;

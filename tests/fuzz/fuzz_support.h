@@ -78,7 +78,8 @@ void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count);
 // Record files made by the create command: a sequential file "seq.rf" (fixed,
 // 16 bytes, records "r001..."), a direct file "dir.rf" (fixed, 24), a
 // variable-length sequential "var.rf" (up to 40) and a keyed file "key.rf"
-// (fixed, 20, key bytes 0-3, duplicates allowed) with its index.  Aborts
+// (fixed, 20, key bytes 0-3, duplicates allowed) with its index, each with
+// record numbers up to 4096 and five records made at its creation.  Aborts
 // when the library refuses to make them.  FuzzFamilyPaths lists the record
 // files.
 void FuzzMakeFamily();
