@@ -36,11 +36,14 @@ struct LdmShared {
   uint32_t layoutVersion;    // LDM_SHARED_VERSION
   uint32_t cbShared;         // sizeof(LdmShared) of the builder
   uint32_t initClaim;        // process id of the one building the anchors, 0 = none (atomic)
+  uint32_t nRecoveries;      // recoveries after a lock's owner died (LdmRecover)
+  uint32_t lastDeadOwner;    // process id the last recovery named
+  uint32_t heapRecoveriesSeen; // heap-lock recoveries already reported
 };
 
 enum : uint32_t {
   LDM_SHARED_MAGIC = 0x4D444C51,  // "QLDM"
-  LDM_SHARED_VERSION = 2
+  LDM_SHARED_VERSION = 3
 };
 // initClaim: FREE, or the process id of the process building the anchors.
 // A build that fails puts the claim back to FREE so that a later start-up
@@ -69,7 +72,8 @@ enum LdmStartStep : uint16_t {
   LDM_START_BUSY = 7,       // another process's build of the anchors did not end
   LDM_START_SYSTEM = 8,     // LDM_SYSTEM names no usable system
   LDM_START_FAULT = 9,      // LDM_FAULT holds an entry that names no service
-  LDM_START_INDEX = 10      // an index setting (LDM_INDEX_...) holds a value it cannot take
+  LDM_START_INDEX = 10,     // an index setting (LDM_INDEX_...) holds a value it cannot take
+  LDM_START_HEAP = 11       // a process ended inside the shared heap and left it beyond rebuilding
 };
 struct LdmStartup {
   LdmStartStep step;  // LDM_START_OK, or the step that failed
@@ -106,14 +110,23 @@ uint16_t GetOSDate(OSDATE *pDate);
 void LdmOSDateOf(const DATETIME *pdt, OSDATE *pDate);
 
 // ---- serialisation -----------------------------------------------------------
-// Requests the API mutex without time limit; 0 when it is held.  A dead
-// owner ends the process with exit code 1.
+// Requests the API mutex without time limit; 0 when it is held.  When the
+// request reports that the owner died, the shared state is recovered
+// (LdmRecover) and the mutex is held all the same; the wait ends as soon as
+// the owner releases the mutex or ends.
 // Expects pLdmShared to be set.  When even reopening or recreating the mutex
 // does not get it, returns the code of the last request (the mutex is then
 // not held and the caller must not do the work it guards).
 [[nodiscard]] uint16_t APIlockit(Anchor *pAnchor);
 // Releases the anchor's mutex once.
 void APIunlockit(Anchor *pAnchor);
+// Recovery after the owner of a lock of the system (named by pszLock: "API
+// mutex", "AFE table", "memory heap") died holding it; the caller holds the
+// API mutex.  Gives back what the dead processes held and checks what they
+// may have left half changed (FilesRecoverDeadOwner), then writes a trace
+// entry and reply 0xF219 (severity 4 in the reply; the command's own
+// answer is not changed) naming the dead process.  deadPid 0: not known.
+void LdmRecover(const char *pszLock, uint32_t deadPid);
 // Table and entry lock points: trace entries only; always 0.
 uint16_t LockTblAFE(const char *procnam);
 uint16_t UnLockTblAFE(const char *procnam);

@@ -128,6 +128,8 @@ constexpr ReplyRow kReplies[] = {
     {0xF212, kVar}, {0xF214, kVar}, {0xF217, kVar},
 
     {0xF216, kNameOnly},
+
+    {0xF219, kVar},
 };
 
 constexpr bool repliesUnique() {
@@ -137,7 +139,7 @@ constexpr bool repliesUnique() {
   return true;
 }
 static_assert(repliesUnique(), "a code point has one row");
-static_assert(std::size(kReplies) == 62, "the replies BldErrMsg accepts");
+static_assert(std::size(kReplies) == 63, "the replies BldErrMsg accepts");
 
 const ReplyRow *findReply(uint16_t codepoint) {
   for (const ReplyRow &row : kReplies)

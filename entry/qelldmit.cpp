@@ -48,6 +48,8 @@ constexpr StepText kStepTexts[] = {
     {LDM_START_NOT_RUN, "start-up has not run"},
     {LDM_START_OK, "started"},
     {LDM_START_AREA, "the shared data area could not be attached"},
+    {LDM_START_HEAP, "the shared memory heap was left damaged by a process that ended; the system "
+                     "starts afresh once all its processes ended"},
     {LDM_START_LAYOUT, "the shared globals belong to another layout"},
     {LDM_START_AFEANCHOR, "the AFE table's mutex could not be made"},
     {LDM_START_APIANCHOR, "the API mutex could not be made or opened"},
@@ -165,6 +167,7 @@ uint32_t initdata() {
   rc = PlatFaultEnvCheck();
   if (rc != NO_ERROR) return startFailed(LDM_START_FAULT, rc);
   rc = PlatAreaAttach();
+  if (rc == ERROR_GEN_FAILURE) return startFailed(LDM_START_HEAP, rc);
   if (rc != NO_ERROR) return startFailed(LDM_START_AREA, rc);
   LdmShared *p = sharedOfArea();
   std::atomic_ref<uint32_t> initialized(p->DLL_Initialized);

@@ -5,9 +5,11 @@
 // value is the same in every process but valid in a process only once that
 // process opened it, so a process's first request normally fails and is
 // repaired by opening the mutex by name (or, when it no longer exists, by
-// making it again).  An owner that died holding the mutex leaves the shared
-// structures in an unknown state: the process that notices ends at once
-// with exit code 1.
+// making it again).  An owner that died holding the mutex may have left the
+// shared structures half changed: the process that gets the mutex next
+// recovers them (LdmRecover) and carries on; no process ever ends itself
+// because another one died.  The same holds for the heap's lock: a heap
+// recovery made by the platform is reported by the next APIlockit.
 //
 // The AFE table and AFE entry locks exclude nothing; they are trace points
 // that record who asked for which lock (component "QELLDMLK") and succeed.
@@ -15,6 +17,8 @@
 #include <cstring>
 
 #include "entry/entry.h"
+#include "files/files.h"
+#include "platform/platform.h"
 #include "qelldm.h"
 #include "trace/trace.h"
 
@@ -23,11 +27,28 @@ namespace {
 constexpr char kComponent[8] = {'Q', 'E', 'L', 'L', 'D', 'M', 'L', 'K'};
 constexpr uint8_t kTraceType = 0x20;
 
-// Requests the mutex without time limit.  A dead owner ends the process.
+constexpr uint32_t TRC_RECOVERED = 20;
+
+// Requests the mutex without time limit.  A dead owner leaves it to us:
+// the shared state is recovered and the mutex is held.
 [[nodiscard]] APIRET requestApiMutex(HMTX hmtx) {
   APIRET rc = DosRequestMutexSem(hmtx, SEM_INDEFINITE_WAIT);
-  if (rc == ERROR_SEM_OWNER_DIED) DosExit(EXIT_PROCESS, 1);
+  if (rc == ERROR_SEM_OWNER_DIED) {
+    LdmRecover("API mutex", PlatSemLastDeadOwner());
+    rc = NO_ERROR;
+  }
   return rc;
+}
+
+// Reports a recovery of the heap that the platform made since the last
+// report (the holder of the heap lock died); runs inside the API mutex.
+void reportHeapRecovery() {
+  ULONG deadHolder = 0;
+  int broken = 0;
+  ULONG n = PlatAreaHeapRecoveries(&deadHolder, &broken);
+  if (n == pLdmShared->heapRecoveriesSeen) return;
+  pLdmShared->heapRecoveriesSeen = n;
+  LdmRecover(broken != 0 ? "memory heap (could not be rebuilt)" : "memory heap", deadHolder);
 }
 
 // ---- lock trace points ---------------------------------------------------------
@@ -89,9 +110,29 @@ void traceAfe(uint32_t entryNo, const char *label, const AFE *pAFE) {
 
 // ---- the API mutex -------------------------------------------------------------
 
+void LdmRecover(const char *pszLock, uint32_t deadPid) {
+  FilesRecovery r{};
+  (void)FilesRecoverDeadOwner(deadPid, &r);
+  ++pLdmShared->nRecoveries;
+  pLdmShared->lastDeadOwner = deadPid;
+  if (QelTraceOn(TRC_LOCKS)) {
+    uint32_t data[5] = {deadPid, r.nOpensGivenBack, r.nIndexesReloaded, r.nIndexesDamaged,
+                        r.nPoolsReleased};
+    (void)HUVTrace(kComponent, TRC_RECOVERED, kTraceType, nullptr,
+                   "Recovered after the owner died:pid,opens,indexes,damaged,pools", sizeof data, data);
+    (void)HUVTrace(kComponent, TRC_RECOVERED + 1, kTraceType, nullptr, "Recovered lock:",
+                   static_cast<uint32_t>(std::strlen(pszLock)), pszLock);
+  }
+  uint16_t res = 0;
+  (void)BldErrMsg(CP_RPY_F219, SEV_WARNING, nullptr, deadPid, 0, 0, nullptr, &res);
+}
+
 uint16_t APIlockit(Anchor *pAnchor) {
   APIRET rc = requestApiMutex(pAnchor->hmtx);
-  if (rc == NO_ERROR) return 0;
+  if (rc == NO_ERROR) {
+    reportHeapRecovery();
+    return 0;
+  }
 
   // Not yet valid in this process (or gone): open it by name and try again.
   const char *pszName = pLdmShared->APIANCSM;
@@ -105,7 +146,9 @@ uint16_t APIlockit(Anchor *pAnchor) {
   // may still hold validly, and report the failed request.
   if (h == 0) return static_cast<uint16_t>(rc);
   pAnchor->hmtx = h;
-  return static_cast<uint16_t>(requestApiMutex(h));
+  rc = requestApiMutex(h);
+  if (rc == NO_ERROR) reportHeapRecovery();
+  return static_cast<uint16_t>(rc);
 }
 
 void APIunlockit(Anchor *pAnchor) { (void)DosReleaseMutexSem(pAnchor->hmtx); }

@@ -120,6 +120,8 @@ struct OFI {
   uint32_t firstBuffered;         // record number where the buffered records go
   uint16_t keyEndStatus;          // 104 after a key step ran past the end or the limit
   uint32_t ownerPid;              // process that made the open (its opens are given back when it is gone)
+  uint32_t openDone;              // 1 once the open that made the OFI succeeded (an open killed
+                                  // part-way is given back without writing anything)
 };
 
 #endif

@@ -227,6 +227,26 @@ enum : uint32_t {
 // that is not such an OFI.
 bool FilesOfiOfProcess(const OFI *pOfi);
 
+// What FilesRecoverDeadOwner did.
+struct FilesRecovery {
+  uint32_t nOpensGivenBack;    // opens (chains) of gone processes given back
+  uint32_t nIndexesReloaded;   // index headers whose cache was dropped and reloaded
+  uint32_t nIndexesDamaged;    // index files marked damaged
+  uint32_t nPoolsReleased;     // pools of gone processes no structure owned
+};
+// Recovers the open-file structures after a process ended holding a lock
+// (deadPid, 0 when not known): drops the index caches that opens of gone
+// processes could change and reloads their headers from disk, marking an
+// index damaged when its structure fails the check; gives back every open
+// of every gone process (buffered records, kept attributes, OFIs, AFE
+// references, pools; handle tables are process memory and went with the
+// processes), then the pools of gone processes that no AFE or OFI owns
+// (their commands' work pools); and, when deadPid died inside a
+// command, holds the indexes of the record files it had open for change
+// against their records, marking those that disagree damaged.  Runs inside
+// the API mutex; never fails (what it cannot do it leaves marked).
+uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut);
+
 // ---- qelcrt: creating record files ------------------------------------------------
 //
 // The worker w_DDMCreateRecFile (4) is declared in entry/workers.h; copy and

@@ -371,6 +371,7 @@ const char *nameIn(const uint8_t *pList, uint16_t cp) {
 // ---- the dead processes' opens ------------------------------------------------------------
 
 uint16_t closeOneOfChain(OFI *pOfi, bool writeBack);
+OFI *chainStart(OFI *pOfi);
 
 // Gives back the open of a process that is gone, whose chain starts at
 // pBase: its buffered records, changed index blocks and kept attributes are
@@ -388,7 +389,14 @@ void giveBackChain(OFI *pBase) {
                         access | OPEN_SHARE_DENYNONE, nullptr);
     p->hFile = hOwn;
     p->ownerPid = 0;
-    if (rc == NO_ERROR) {
+    if (rc == NO_ERROR && p->openDone == 0) {
+      // An open killed part-way: its AFE may be half filled, so nothing of
+      // it is written.
+      p->accessIntents &= ~kChangingIntents;
+      p->bufferedCount = 0;
+      (void)closeOneOfChain(p, false);
+      (void)DosClose(hOwn);
+    } else if (rc == NO_ERROR) {
       (void)closeOneOfChain(p, true);
       (void)DosClose(hOwn);
     } else {
@@ -421,9 +429,143 @@ void giveBackDeadOpens(AFE *pAFE, uint32_t pid) {
       if (o->ownerPid != pid && o->ownerPid != 0 && PlatProcessAlive(o->ownerPid) == 0) pDead = o;
     }
     if (pDead == nullptr) return;
-    giveBackChain(pDead->pBaseLink);
+    giveBackChain(chainStart(pDead));
     if (!afeInTable(pAFE)) return;
   }
+}
+
+// ---- recovery after a process ended inside a command ----------------------------------
+
+// This process's id and the process the lock named dead, for the
+// predicates below (set by FilesRecoverDeadOwner).  The dead owner counts as
+// gone even while it is a zombie that its parent has not reaped yet.
+uint32_t gRecoverer = 0;
+uint32_t gDeadOwner = 0;
+
+bool ownerGone(uint32_t pid) {
+  return pid != 0 && pid != gRecoverer && (pid == gDeadOwner || PlatProcessAlive(pid) == 0);
+}
+
+// An open of a process that is gone and could change its file.
+bool suspectOpen(const OFI *pOfi) {
+  return ownerGone(pOfi->ownerPid) && (pOfi->accessIntents & kChangingIntents) != 0;
+}
+
+// True when pOfi is an OFI of some AFE of the table (a close killed
+// part-way has released the data file's OFI before its index files').
+bool ofiLive(const OFI *pOfi) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next)
+      if (reinterpret_cast<const OFI *>(q) == pOfi) return true;
+  }
+  return false;
+}
+
+// The OFI of the table whose next in open is pOfi, or null.
+OFI *livePredecessor(const OFI *pOfi) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next) {
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (o->pNextInOpen == pOfi) return o;
+    }
+  }
+  return nullptr;
+}
+
+// The start of the chain an OFI belongs to: its base OFI, or, when a close
+// killed part-way released that one already, the first OFI of the chain
+// still there.
+OFI *chainStart(OFI *pOfi) {
+  if (ofiLive(pOfi->pBaseLink)) return pOfi->pBaseLink;
+  while (OFI *pPrev = livePredecessor(pOfi)) pOfi = pPrev;
+  return pOfi;
+}
+
+// The first OFI of the AFE table whose process is gone, or null.
+OFI *firstDeadOpen() {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis; q = q->next) {
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (ownerGone(o->ownerPid)) return o;
+    }
+  }
+  return nullptr;
+}
+
+// Pools that structures of the AFE table still own: each AFE's and each
+// OFI's (an AFE outlives the process whose open made it).
+int poolKept(uint32_t hPool, void *) {
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+    const auto *pAFE = reinterpret_cast<const AFE *>(p);
+    if (pAFE->hPool == hPool) return 1;
+    for (const LdmLinks *q = pAFE->ofiList.next; q != &pAFE->ofiList; q = q->next)
+      if (reinterpret_cast<const OFI *>(q)->hPool == hPool) return 1;
+  }
+  return 0;
+}
+
+// Record files with an index that a gone process had open for change: their
+// names, copied into the work pool, for the check against the records once
+// the opens are given back.
+enum { kMaxSuspectFiles = 64 };
+uint32_t suspectFiles(const char **apszNames, uint32_t *phWork) {
+  uint32_t n = 0;
+  const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  for (const LdmLinks *p = anchor->next; p != anchor && n < kMaxSuspectFiles; p = p->next) {
+    const LdmLinks *ofis = &reinterpret_cast<const AFE *>(p)->ofiList;
+    for (const LdmLinks *q = ofis->next; q != ofis && n < kMaxSuspectFiles; q = q->next) {
+      auto *o = reinterpret_cast<OFI *>(const_cast<LdmLinks *>(q));
+      if (!suspectOpen(o) || chainStart(o) != o) continue;
+      // The name the open was made under (a keyed file's primary index);
+      // the chain's first OFI when a close had released the data file's.
+      const OFI *pPath = o->pBaseLink == o && o->pAccessPath != nullptr ? o->pAccessPath : o;
+      const char *pszName = pPath->pAFE->pFileName;
+      bool known = false;
+      for (uint32_t i = 0; i < n && !known; ++i) known = std::strcmp(apszNames[i], pszName) == 0;
+      if (known) continue;
+      size_t cb = std::strlen(pszName) + 1;
+      auto *pCopy = static_cast<char *>(GetMemory(phWork, static_cast<uint32_t>(cb), QELRUN_MEM_WORK));
+      if (pCopy == nullptr) return n;
+      std::memcpy(pCopy, pszName, cb);
+      apszNames[n++] = pCopy;
+    }
+  }
+  return n;
+}
+
+// Opens a record file for reading and holds its indexes against its
+// records; an index that does not agree is marked damaged.  A family the
+// open refuses (a close killed between writing the data file's and the
+// index files' change dates leaves them apart) is rebuilt at once, which
+// also writes the dates in step.  The number of indexes marked or rebuilt.
+uint32_t checkAgainstRecords(const char *pszName) {
+  LDMHANDLE h = nullptr;
+  if (OpenFile(pszName, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_ALL, nullptr, &h, OPEN_F_GRANT) >=
+          SEV_ERROR ||
+      h == nullptr) {
+    uint32_t nRebuilt = 0;
+    (void)IndexRepair(pszName, &nRebuilt);
+    return nRebuilt;
+  }
+  uint32_t nMarked = 0;
+  OFI *pBad = nullptr;
+  uint32_t blk = 0;
+  bool already = false;
+  for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen)
+    already = already || IndexIsDamaged(p);
+  if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) == ERROR_INVALID_DATA && pBad != nullptr) {
+    (void)IndexMarkDamagedByName(pBad->pAFE->pFileName, true);
+    nMarked = 1;
+  }
+  (void)CloseFile(h);
+  return nMarked;
 }
 
 // ---- checking an open -------------------------------------------------------------------
@@ -1022,6 +1164,50 @@ uint16_t lockFailed(uint16_t rc) {
 
 }  // namespace
 
+// ---- recovery -----------------------------------------------------------------------------------
+
+uint16_t FilesRecoverDeadOwner(uint32_t deadPid, FilesRecovery *pOut) {
+  FilesRecovery r{};
+  gRecoverer = PlatProcessId();
+  gDeadOwner = deadPid;
+  uint32_t hWork = QELRUN_NEW_POOL;
+  const char *apszFiles[kMaxSuspectFiles];
+  uint32_t nFiles = suspectFiles(apszFiles, &hWork);
+  // Cache buffers a gone process may have left half changed are dropped
+  // before its opens are given back, so that nothing of them is written.
+  IndexRecoverHeaders(suspectOpen, &r.nIndexesReloaded, &r.nIndexesDamaged);
+  while (OFI *pDead = firstDeadOpen()) {
+    giveBackChain(chainStart(pDead));
+    ++r.nOpensGivenBack;
+  }
+  // An open killed part-way leaves index headers no open uses and AFEs
+  // without OFIs (made, not yet filled): nobody else can be inside an open
+  // now, so they go.
+  for (bool again = true; again;) {
+    again = false;
+    const LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+    for (const LdmLinks *p = anchor->next; p != anchor; p = p->next) {
+      auto *pAFE = reinterpret_cast<AFE *>(const_cast<LdmLinks *>(p));
+      if (pAFE->ofiList.next != &pAFE->ofiList) continue;
+      IndexDropHeadersOf(pAFE);
+      pAFE->openCount = 0;
+      FreeAFE(pAFE);
+      again = true;
+      break;
+    }
+  }
+  // What is left of the gone processes' pools belonged to their commands.
+  r.nPoolsReleased = QelRunReleasePoolsOfGone(poolKept, nullptr);
+  // The owner of the mutex died inside a command: what its last command
+  // wrote may stop part-way between an index and its records.
+  if (deadPid != 0)
+    for (uint32_t i = 0; i < nFiles; ++i) r.nIndexesDamaged += checkAgainstRecords(apszFiles[i]);
+  if (hWork != QELRUN_NEW_POOL) (void)FreeMemory(hWork, nullptr, QELRUN_MEM_WORK);
+  gDeadOwner = 0;
+  if (pOut != nullptr) *pOut = r;
+  return SEV_OK;
+}
+
 // ---- OpenFile ---------------------------------------------------------------------------------
 
 uint16_t OpenFile(const char *pszFileName, uint16_t accessMethod, uint32_t accIntList,
@@ -1065,6 +1251,8 @@ uint16_t OpenFile(const char *pszFileName, uint16_t accessMethod, uint32_t accIn
       c.pHandle = nullptr;
     }
   }
+  if (sev < SEV_ERROR && c.pHandle != nullptr)
+    for (OFI *p = pBase; p != nullptr; p = p->pNextInOpen) p->openDone = 1;
   if (phFile != nullptr) *phFile = sev < SEV_ERROR ? c.pHandle : nullptr;
   if (c.hWork != QELRUN_NEW_POOL) (void)FreeMemory(c.hWork, nullptr, QELRUN_MEM_WORK);
   (void)UnLockTblAFE("DDMOpenAFE");

@@ -258,7 +258,8 @@ enum {
   X(CP_RPY_F212, 0xF212, "a required address parameter missing (diagnostic numbers the parameter)") \
   X(CP_RPY_F214, 0xF214, "reply 0xF214 (raised by no command)") \
   X(CP_RPY_F216, 0xF216, "a file could not be moved back to its place (its place named)") \
-  X(CP_RPY_F217, 0xF217, "reply 0xF217 (raised by no command)")
+  X(CP_RPY_F217, 0xF217, "reply 0xF217 (raised by no command)") \
+  X(CP_RPY_F219, 0xF219, "a process of the system ended holding a lock; the shared state was recovered (diagnostic: its process id)")
 
 enum {
 #define QELDDM_REPLY_ENUM(name, cp, text) name = cp,

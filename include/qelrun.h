@@ -173,6 +173,12 @@ uint32_t FreeMemory(uint32_t hPool, void *pBlock, uint32_t kind);
 uint16_t LogOutofMemory(void);
 /* System-wide counts of live pools and blocks (diagnostics and tests). */
 void QelRunMemCounts(uint32_t *pnPools, uint32_t *pnBlocks);
+/* Recovery after processes of the system ended without releasing their
+ * pools: releases every pool whose creating process is gone, except those
+ * keep(handle, ctx) answers nonzero for (pools that shared structures still
+ * own).  Returns the number of pools released.  The caller serialises it
+ * with every other use of pools (the data manager's API mutex). */
+uint32_t QelRunReleasePoolsOfGone(int (*keep)(uint32_t hPool, void *ctx), void *ctx);
 
 /* ---- the process's table of open handles -----------------------------------
  * Process record: native layout; the table pointer addresses the handle

@@ -280,4 +280,64 @@ inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position Syn
 [[nodiscard]] uint16_t SetKEYLimits(OFI *pKeyOfi, const uint8_t *pLow, const uint8_t *pHigh,
                                     uint32_t *pRecNbr);
 
+// ---- structural check, recovery and repair (qelkcheck) --------------------------
+//
+// These build on the damaged mark above; the recovery after a dead process,
+// whose descriptors are gone, sets and reads it by the index file's name.
+// Sets (damaged) or clears the mark of the index file pszIndexFile, on the
+// file and on its loaded header, if any.  The operating system's code.
+[[nodiscard]] APIRET IndexMarkDamagedByName(const char *pszIndexFile, bool damaged);
+// True when the index file carries the mark.
+bool IndexIsDamagedByName(const char *pszIndexFile);
+
+// The structural check of an index file as it lies on disk, read through
+// hFile (a descriptor of this process): header sizes derived from the key
+// length, every block's number and type, counts and free bytes, keys
+// ascending within blocks and between their parent's separators, all leaves
+// at one depth, sibling chains, first and last leaf, record chains of
+// duplicates, the inactive list, the empty chain, and every block reached
+// exactly once with the header's count of blocks in use.  0 when sound
+// (*pnPairs: the (key, record) pairs the tree holds), ERROR_INVALID_DATA
+// when not (*pBadBlock: the block where the check failed), or the read's
+// code.
+[[nodiscard]] APIRET IndexCheckFile(HFILE hFile, uint32_t *pnPairs, uint32_t *pBadBlock);
+// Holds every index of an open (the index OFIs chained after its base OFI
+// pBase) against the records: each index structurally sound, and holding
+// exactly one entry under each active record, with that record's key.
+// Writes the caches out first.  0 when all agree; ERROR_INVALID_DATA with
+// *ppBad the first index that does not (*pBadBlock its failing block, 0
+// for a disagreement with the records); another code for a failed read.
+[[nodiscard]] APIRET IndexCheckRecords(OFI *pBase, OFI **ppBad, uint32_t *pBadBlock);
+
+// Recovery of the index caches after a process ended inside a command: for
+// every loaded index header with an open that suspect() picks (an open of a
+// process that is gone and could change the file), the cache buffers and
+// the header copy are dropped without being written and the header is read
+// again from the file through a descriptor of this process; the file is
+// then checked (IndexCheckFile) and marked damaged when it fails.  Counts
+// the headers reloaded and those marked damaged.
+void IndexRecoverHeaders(bool (*suspect)(const OFI *), uint32_t *pnReloaded, uint32_t *pnDamaged);
+
+// Unlinks and frees the loaded header of the index file whose AFE is pAFE
+// (an AFE that is about to go without a close of its file: left by an open
+// that was killed part-way).
+void IndexDropHeadersOf(const AFE *pAFE);
+
+// Index repair: rebuilds every index of the record file pszRecordFile (its
+// primary index and alternate indexes) from its records, and clears their
+// damaged marks.  Each index file's old contents are kept first as a backup
+// beside it, named "<index file>.bak" (an older backup of that name is
+// replaced).  The file is opened exclusively (a file open elsewhere answers
+// the open's sharing reply, one open in this process reply 0x120D) with
+// every access intent granted; the records
+// are not changed; the family's change dates are written in step at the
+// end (the open checks no change dates).  *pnIndexes (may be null): the
+// indexes rebuilt.
+// Severity, with replies: 8 when an index could not be rebuilt (it then
+// keeps its damaged mark), or when a unique index meets one key in two
+// records (reply 0x1208, the index stays marked damaged).  Takes the API
+// mutex itself (nested when the caller holds it); used by the command-line
+// tool and after a recovery marked an index damaged.
+[[nodiscard]] uint16_t IndexRepair(const char *pszRecordFile, uint32_t *pnIndexes);
+
 #endif

@@ -342,6 +342,12 @@ uint16_t BtDamaged(const OFI *pOfi, uint32_t blk);
 // the OFI's request area and FileIO; FileIO's severity.
 [[nodiscard]] uint16_t ReadWriteSeekIndex(OFI *pOfi, uint16_t kind, uint32_t blk, uint8_t *pImg);
 
+// Frees every buffer of the header's cache and its count hints without
+// writing any; the header copy stays.
+void BtCacheDrop(IndexHdr *h);
+// The first header of the system's list (KeyFileAnchor), or null.
+IndexHdr *BtFirstHdr();
+
 // An insertion or deletion is all or nothing.  BtOpBegin starts it (header
 // fields, level count and the open's position noted); from BtOpChanging on,
 // the block pHeld (pinned already; may be null) and every block the

@@ -299,6 +299,16 @@ uint16_t reportRc(APIRET rc, const OFI *pOfi) {
 
 }  // namespace
 
+void BtCacheDrop(IndexHdr *h) {
+  uint32_t hPool = h->pAFE->hPool;
+  dropCache(h, hPool);
+  dropHints(h, hPool);
+  h->levels = 0;
+  h->levelsRoot = 0;
+}
+
+IndexHdr *BtFirstHdr() { return firstHdr(); }
+
 // ---- header -----------------------------------------------------------------------------
 
 void BuildIndexHdr(uint8_t *pBuf, uint16_t keyLen, int dupOption) {

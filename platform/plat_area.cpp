@@ -26,6 +26,17 @@
 // still in use.  Only the pages the freed block touched are punched: those
 // inside free neighbours were punched when they became free.  A page given
 // back reads as zeros when touched again.
+//
+// A process killed while it holds the heap lock leaves the lock to the next
+// taker with its owner dead (the lock records its holder's pid for that
+// report).  That taker checks the block chain from the heap start to the
+// top and, when every header is sound, rebuilds the free lists from the
+// blocks tagged free (merging free neighbours and giving a free last block
+// back to the top): a block the dead process had taken off a list but not
+// yet handed out is free again.  A chain it cannot walk is not touched any
+// further: the heap is marked broken, every allocation fails from then on,
+// and no process attaches to the area again (ERROR_GEN_FAILURE) until all
+// its processes ended and the system starts afresh.
 #include "platform/plat_shared.h"
 
 #include <pthread.h>
@@ -33,6 +44,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -80,9 +92,13 @@ struct AreaHeader {
   pthread_mutex_t heapLock;
   Block *top;             // first byte of the heap never handed out
   uint32_t topPrevSize;   // size of the block just below top, 0 when none
-  uint32_t spare;
+  uint32_t lockHolder;    // pid of the process holding heapLock, 0 when none
   uint64_t nonEmpty[kBinWords];
   Block *bins[kBins];
+  uint32_t broken;        // 1: a dead holder left a chain that cannot be walked
+  uint32_t recoveries;    // times a taker found the holder dead and recovered
+  uint32_t lastDeadHolder;// pid of the last holder found dead
+  uint32_t spare;
 };
 static_assert(sizeof(AreaHeader) <= kHeaderRegion, "header fits its region");
 static_assert(kHeapStart % kAlign == 0, "heap is aligned");
@@ -172,9 +188,66 @@ void giveBack(uintptr_t lo, uintptr_t hi) {
   if (hi > lo) (void)madvise(reinterpret_cast<void *>(lo), hi - lo, MADV_REMOVE);
 }
 
+// Checks the block chain and rebuilds the free lists after a holder of the
+// heap lock died; marks the heap broken when the chain cannot be walked.
+// Caller holds the lock.
+void recoverHeapLocked(uint32_t deadHolder) {
+  gHdr->lastDeadHolder = deadHolder;
+  ++gHdr->recoveries;
+  if (gHdr->broken != 0) return;
+  Block *const top = gHdr->top;
+  bool sound = top >= gHeapStart && top <= gHeapEnd &&
+               reinterpret_cast<uintptr_t>(top) % kAlign == 0;
+  uint32_t prevSize = 0;
+  for (Block *b = gHeapStart; sound && b < top; b = after(b)) {
+    sound = b->prevSize == prevSize && b->size >= kMinBlock && b->size % kAlign == 0 &&
+            (b->tag == kTagUsed || b->tag == kTagFree) && after(b) <= top;
+    prevSize = b->size;
+  }
+  if (!sound) {
+    gHdr->broken = 1;
+    return;
+  }
+  std::memset(gHdr->nonEmpty, 0, sizeof gHdr->nonEmpty);
+  std::memset(gHdr->bins, 0, sizeof gHdr->bins);
+  gHdr->topPrevSize = 0;
+  Block *last = nullptr;
+  for (Block *b = gHeapStart; b < top;) {
+    Block *n = after(b);
+    if (b->tag == kTagFree) {
+      // Take in every free block that follows.
+      while (n < top && n->tag == kTagFree) {
+        b->size += n->size;
+        n->tag = 0;
+        n = after(b);
+      }
+      if (n < top) n->prevSize = b->size;
+    }
+    last = b;
+    b = n;
+  }
+  if (last != nullptr && last->tag == kTagFree) {
+    gHdr->top = last;
+    gHdr->topPrevSize = last->prevSize;
+    last->tag = 0;
+  } else {
+    gHdr->topPrevSize = last != nullptr ? last->size : 0;
+  }
+  for (Block *b = gHeapStart; b < gHdr->top; b = after(b))
+    if (b->tag == kTagFree) pushFree(b);
+}
+
 struct HeapLock {
-  HeapLock() { PlatRobustMutexLock(&gHdr->heapLock); }
-  ~HeapLock() { PlatRobustMutexUnlock(&gHdr->heapLock); }
+  HeapLock() {
+    int err = PlatRobustMutexLock(&gHdr->heapLock);
+    uint32_t holder = gHdr->lockHolder;
+    gHdr->lockHolder = static_cast<uint32_t>(getpid());
+    if (err == EOWNERDEAD) recoverHeapLocked(holder);
+  }
+  ~HeapLock() {
+    gHdr->lockHolder = 0;
+    PlatRobustMutexUnlock(&gHdr->heapLock);
+  }
   HeapLock(const HeapLock &) = delete;
   HeapLock &operator=(const HeapLock &) = delete;
 };
@@ -206,6 +279,7 @@ APIRET checkArea(const void *base, size_t cb) {
       h->cbRoot != PLAT_AREA_ROOT_SIZE || h->offHeap != kHeapStart ||
       h->cbMutex != sizeof(pthread_mutex_t) || h->cbBlock != sizeof(Block))
     return ERROR_INVALID_DATA;
+  if (__atomic_load_n(&h->broken, __ATOMIC_ACQUIRE) != 0) return ERROR_GEN_FAILURE;
   return NO_ERROR;
 }
 
@@ -253,6 +327,7 @@ extern "C" void *PlatAreaAlloc(size_t cb) {
   size_t need = (cb + kBlockHeader + kAlign - 1) / kAlign * kAlign;
   if (need < kMinBlock) need = kMinBlock;
   HeapLock lock;
+  if (gHdr->broken != 0) return nullptr;
   Block *b = takeFree(need);
   if (b == nullptr) {
     Block *top = gHdr->top;
@@ -281,6 +356,7 @@ extern "C" void PlatAreaFree(void *p) {
   if (p == nullptr || !gAttached.load(std::memory_order_acquire) || !inHeap(p)) return;
   auto *b = reinterpret_cast<Block *>(static_cast<char *>(p) - kBlockHeader);
   HeapLock lock;
+  if (gHdr->broken != 0) return;
   if (b >= gHdr->top || b->tag != kTagUsed) return;  // not a block in use: ignore
   // The pages this free may empty: those the block touches, and the page
   // of the header of a free follower it absorbs.
@@ -318,6 +394,7 @@ APIRET PlatAreaHeapCheck(PlatAreaHeapStats *pStats) {
   *pStats = PlatAreaHeapStats{};
   if (!gAttached.load(std::memory_order_acquire)) return ERROR_INVALID_HANDLE;
   HeapLock lock;
+  if (gHdr->broken != 0) return ERROR_INVALID_DATA;
   uint32_t prevSize = 0;
   bool prevFree = false;
   Block *b = gHeapStart;
@@ -353,4 +430,37 @@ APIRET PlatAreaHeapCheck(PlatAreaHeapStats *pStats) {
     }
   }
   return nListed == pStats->nFree ? NO_ERROR : ERROR_INVALID_DATA;
+}
+
+extern "C" void PlatAreaForEachBlock(int (*f)(void *p, size_t cb, void *ctx), void *ctx) {
+  if (f == nullptr || !gAttached.load(std::memory_order_acquire)) return;
+  HeapLock lock;
+  if (gHdr->broken != 0) return;
+  for (Block *b = gHeapStart; b < gHdr->top; b = after(b))
+    if (b->tag == kTagUsed && f(reinterpret_cast<char *>(b) + kBlockHeader, b->size - kBlockHeader, ctx) != 0)
+      return;
+}
+
+extern "C" ULONG PlatAreaHeapRecoveries(ULONG *pLastDeadHolder, int *pBroken) {
+  if (pLastDeadHolder != nullptr) *pLastDeadHolder = 0;
+  if (pBroken != nullptr) *pBroken = 0;
+  if (!gAttached.load(std::memory_order_acquire)) return 0;
+  HeapLock lock;
+  if (pLastDeadHolder != nullptr) *pLastDeadHolder = gHdr->lastDeadHolder;
+  if (pBroken != nullptr) *pBroken = gHdr->broken != 0 ? 1 : 0;
+  return gHdr->recoveries;
+}
+
+[[noreturn]] void PlatAreaTestKillHeapHolder(int tearChain) {
+  // Test hook: leaves the heap as a process killed inside an allocation
+  // would (a free block taken off its list, not yet handed out, or with
+  // tearChain a block header half written), then ends without releasing
+  // the lock.
+  if (!gAttached.load(std::memory_order_acquire)) _exit(1);
+  (void)PlatRobustMutexLock(&gHdr->heapLock);
+  gHdr->lockHolder = static_cast<uint32_t>(getpid());
+  Block *b = takeFree(kMinBlock);
+  if (b == nullptr) b = gHeapStart;
+  if (tearChain != 0) b->size = 7;
+  _exit(0);
 }

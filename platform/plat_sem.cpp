@@ -459,6 +459,9 @@ void noteAcquired(SemSlot *s, int err) {
 
 }  // namespace
 
+// The owner a request of this thread last found dead (0: none yet).
+thread_local ULONG tDeadOwner = 0;
+
 // ---- test hook ----------------------------------------------------------------------
 
 APIRET PlatSemTestLimitSlots(uint32_t nSlots) {
@@ -470,6 +473,8 @@ APIRET PlatSemTestLimitSlots(uint32_t nSlots) {
 }
 
 // ---- services -----------------------------------------------------------------------
+
+extern "C" ULONG PlatSemLastDeadOwner(void) { return tDeadOwner; }
 
 extern "C" APIRET DosCreateMutexSem(PCSZ pszName, PHMTX phmtx, ULONG flAttr, BOOL32 fState) {
   APIRET rc;
@@ -571,6 +576,7 @@ extern "C" APIRET DosRequestMutexSem(HMTX hmtx, ULONG ulTimeout) {
       return NO_ERROR;
     case EOWNERDEAD:
       // The owner ended holding it: it is ours now, and usable again.
+      tDeadOwner = __atomic_load_n(&s->ownerPid, __ATOMIC_RELAXED);
       pthread_mutex_consistent(&s->mtx);
       noteAcquired(s, err);
       return ERROR_SEM_OWNER_DIED;

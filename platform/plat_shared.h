@@ -91,5 +91,9 @@ struct PlatAreaHeapStats {
 // the list of its size.  ERROR_INVALID_DATA at the first violation (stats
 // then partial), ERROR_INVALID_HANDLE when the area is not attached.
 [[nodiscard]] APIRET PlatAreaHeapCheck(PlatAreaHeapStats *pStats);
+// Test hook: takes the heap lock, leaves the heap as a process killed inside
+// an allocation would (a free block off its list; with tearChain also a torn
+// block header) and ends the process without releasing the lock.
+[[noreturn]] void PlatAreaTestKillHeapHolder(int tearChain);
 
 #endif

@@ -42,6 +42,9 @@ APIRET PlatSystemRemove(const char *system);
 /* ---- process and thread ------------------------------------------------ */
 /* The calling process's id and the calling thread's system-wide id. */
 ULONG PlatProcessId(void);
+/* The process id of the owner that the calling thread's last mutex request
+ * answered ERROR_SEM_OWNER_DIED for (0 when none, or not known). */
+ULONG PlatSemLastDeadOwner(void);
 ULONG PlatThreadId(void);
 /* 1 when a process with this id exists (it may belong to another user). */
 int PlatProcessAlive(ULONG pid);
@@ -77,6 +80,16 @@ void  *PlatAreaAlloc(size_t cb);
 void   PlatAreaFree(void *p);
 /* 1 when p lies inside the attached area. */
 int    PlatAreaContains(const void *p);
+/* Calls f(payload, cbPayload, ctx) for every block of the heap in use, in
+ * address order, under the heap lock: f must not allocate or free.  Stops
+ * early when f answers nonzero. */
+void   PlatAreaForEachBlock(int (*f)(void *p, size_t cb, void *ctx), void *ctx);
+/* How often a taker of the heap lock found its holder dead and recovered
+ * the heap (checked the blocks, rebuilt the free lists); *pLastDeadHolder
+ * the pid of the last such holder, *pBroken 1 when the heap could not be
+ * rebuilt (every allocation fails then, and no further process attaches:
+ * PlatAreaAttach answers ERROR_GEN_FAILURE).  Either pointer may be null. */
+ULONG  PlatAreaHeapRecoveries(ULONG *pLastDeadHolder, int *pBroken);
 
 /* ---- fault injection -------------------------------------------------------
  * A test can make the n-th call (counting from when the fault is set, 1 =
@@ -86,7 +99,12 @@ int    PlatAreaContains(const void *p);
  * failed too:  LDM_FAULT="DosWrite:3:112,GetMemory:1:8:0"  (service:nth:rc[:times]).
  * Service names are the function names (DosOpen, DosRead, ...); "GetMemory"
  * is the runtime library's allocation and "LogRpyMsg" its reply logging
- * (the code armed is the severity LogRpyMsg answers). */
+ * (the code armed is the severity LogRpyMsg answers).
+ * The code PLAT_FAULT_KILL ("kill" in LDM_FAULT) kills the process with
+ * SIGKILL at that call instead, before the service does anything; the
+ * service "*" (kill only) counts every platform call of the process:
+ * LDM_FAULT="*:120:kill" kills it at its 120th platform call. */
+#define PLAT_FAULT_KILL ((APIRET)0xFFFFFFFFu)
 typedef enum PlatService {
   PLAT_DosOpen, PLAT_DosClose, PLAT_DosRead, PLAT_DosWrite, PLAT_DosSetFilePtr,
   PLAT_DosSetFileSize, PLAT_DosResetBuffer, PLAT_DosDelete, PLAT_DosMove,
@@ -107,7 +125,8 @@ typedef enum PlatService {
  * the same). */
 APIRET PlatFaultEnvCheck(void);
 /* Arms a fault; rc 0 disarms the service.  Returns ERROR_INVALID_PARAMETER
- * for an unknown service name. */
+ * for an unknown service name, and for "*" with a code other than 0 and
+ * PLAT_FAULT_KILL. */
 APIRET PlatFaultSet(const char *service, ULONG nth, APIRET rc, ULONG times);
 void   PlatFaultClearAll(void);
 /* Called first thing by every service: returns 1 and stores the code when

@@ -24,6 +24,7 @@
 // This module also attaches the area for the whole runtime (RunRootGet).
 #include <atomic>
 #include <cstring>
+#include <iterator>
 #include <mutex>
 
 #include "platform/platform.h"
@@ -55,7 +56,8 @@ static_assert(sizeof(BlockHdr) == 32);
 struct Pool {
   uint32_t magic;
   uint32_t nBlocks;
-  uint32_t aulReserved[2];
+  uint32_t creatorPid;    // the process that made the pool
+  uint32_t aulReserved;
   BlockHdr ring;
 };
 
@@ -123,6 +125,7 @@ Pool *newPool() {
   if (pPool == nullptr) return nullptr;
   std::memset(pPool, 0, sizeof *pPool);
   pPool->ring.pPrev = pPool->ring.pNext = &pPool->ring;
+  pPool->creatorPid = static_cast<uint32_t>(PlatProcessId());
   pPool->magic = kPoolLive;
   countAdd(&RunRoot::nPools, 1);
   return pPool;
@@ -239,6 +242,53 @@ extern "C" void QelRunMemCounts(uint32_t *pnPools, uint32_t *pnBlocks) {
   bool ok = RunRootGet(&pRoot) == NO_ERROR;
   if (pnPools != nullptr) *pnPools = ok ? std::atomic_ref<uint32_t>(pRoot->nPools).load() : 0;
   if (pnBlocks != nullptr) *pnBlocks = ok ? std::atomic_ref<uint32_t>(pRoot->nBlocks).load() : 0;
+}
+
+// ---- pools of ended processes ---------------------------------------------------
+
+namespace {
+
+// Pool handles of gone creators, gathered under the heap lock (which must
+// not be held while pools are released).
+struct GoneScan {
+  uint32_t aHandles[256];
+  uint32_t n;
+  uint32_t self;
+};
+
+int notePoolOfGone(void *p, size_t cb, void *ctx) {
+  auto *scan = static_cast<GoneScan *>(ctx);
+  if (cb < sizeof(Pool)) return 0;
+  auto *pPool = static_cast<Pool *>(p);
+  // A pool record is known by its magic and its ring, which starts empty
+  // or leads into the heap; its handle is its offset.
+  if (pPool->magic != kPoolLive || poolFromHandle(poolHandle(pPool)) != pPool) return 0;
+  if (!PlatAreaContains(pPool->ring.pNext) || !PlatAreaContains(pPool->ring.pPrev)) return 0;
+  uint32_t pid = pPool->creatorPid;
+  if (pid == 0 || pid == scan->self || PlatProcessAlive(pid) != 0) return 0;
+  scan->aHandles[scan->n++] = poolHandle(pPool);
+  return scan->n == std::size(scan->aHandles) ? 1 : 0;
+}
+
+}  // namespace
+
+extern "C" uint32_t QelRunReleasePoolsOfGone(int (*keep)(uint32_t hPool, void *ctx), void *ctx) {
+  RunRoot *pRoot = nullptr;
+  if (RunRootGet(&pRoot) != NO_ERROR) return 0;
+  uint32_t nReleased = 0;
+  for (;;) {
+    GoneScan scan{};
+    scan.self = static_cast<uint32_t>(PlatProcessId());
+    PlatAreaForEachBlock(notePoolOfGone, &scan);
+    uint32_t nThisRound = 0;
+    for (uint32_t i = 0; i < scan.n; ++i) {
+      if (keep != nullptr && keep(scan.aHandles[i], ctx) != 0) continue;
+      if (releasePool(scan.aHandles[i]) == NO_ERROR) ++nThisRound;
+    }
+    nReleased += nThisRound;
+    // A full scan may have left more behind it; another round looks again.
+    if (scan.n < std::size(scan.aHandles) || nThisRound == 0) return nReleased;
+  }
 }
 
 // ---- out of memory ------------------------------------------------------------

@@ -178,9 +178,9 @@ TEST_F(SerialTest, SecondProcessOpensMutexByNameMultiProcess) {
   EXPECT_EQ(LdmWait(pid), 0);
 }
 
-// A process whose request finds the owner dead ends with exit code 1 and does
-// not run the command.
-TEST_F(SerialTest, OwnerDeathEndsTheNextProcessMultiProcess) {
+// A process whose request finds the owner dead recovers (reply 0xF219 first)
+// and runs the command; every later process runs it as usual.
+TEST_F(SerialTest, OwnerDeathIsRecoveredByTheNextProcessMultiProcess) {
   std::string ready = Path("ready"), release = Path("release");
   int holder = LdmSpawn({LdmHelperPath("helper_entry"), "hold", ready, release});
   ASSERT_GT(holder, 0);
@@ -190,7 +190,18 @@ TEST_F(SerialTest, OwnerDeathEndsTheNextProcessMultiProcess) {
   ASSERT_EQ(kill(holder, SIGKILL), 0);
   EXPECT_EQ(LdmWait(holder), 128 + SIGKILL);
 
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 1);
+  // A process that stays loaded keeps the system (and the dead owner's
+  // mutex) alive between the runs.
+  std::string ready2 = Path("ready2");
+  int keeper = LdmSpawn({LdmHelperPath("helper_entry"), "wait", ready2, release});
+  ASSERT_GT(keeper, 0);
+  for (int i = 0; i < 1000 && LdmReadFile(ready2).empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF219"}), 0);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+  LdmWriteFile(release, "1");
+  EXPECT_EQ(LdmWait(keeper), 0);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -345,6 +346,50 @@ TEST(AreaNotAttached, AnswersNothing) {
   EXPECT_EQ(PlatAreaAlloc(16), nullptr);
   EXPECT_EQ(PlatAreaIsInitialiser(), 0);
   EXPECT_EQ(PlatAreaContains(reinterpret_cast<void *>(PLAT_AREA_ADDRESS)), 0);
+}
+
+// A process killed while it holds the heap lock: the next taker finds the
+// holder dead, rebuilds the free lists (the block the dead allocation had
+// taken off its list is free again) and carries on; a block chain it cannot
+// walk marks the heap broken: allocations fail and no process attaches.
+TEST_F(AreaTest, HeapHolderKilledIsRecoveredOrRefusedCrash) {
+  for (int tear : {0, 1}) {
+    SCOPED_TRACE(tear != 0 ? "torn block header" : "block off its list");
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // A child with a system of its own, so the broken heap stays there.
+      setenv("LDM_SYSTEM", (std::string("heapkill") + std::to_string(getpid())).c_str(), 1);
+      if (PlatAreaAttach() != NO_ERROR) _exit(10);
+      std::vector<void *> blocks;
+      for (int i = 0; i < 64; ++i) blocks.push_back(PlatAreaAlloc(48 + 16 * (i % 5)));
+      for (int i = 0; i < 64; i += 2) PlatAreaFree(blocks[i]);
+      pid_t holder = fork();
+      if (holder == 0) PlatAreaTestKillHeapHolder(tear);
+      int st = 0;
+      waitpid(holder, &st, 0);
+      int rc = 0;
+      void *p = PlatAreaAlloc(64);
+      PlatAreaHeapStats stats{};
+      ULONG dead = 0;
+      int broken = 0;
+      ULONG n = PlatAreaHeapRecoveries(&dead, &broken);
+      if (n != 1 || dead != static_cast<ULONG>(holder) || broken != tear) rc = 11;
+      if (tear == 0 && (p == nullptr || PlatAreaHeapCheck(&stats) != NO_ERROR)) rc = 12;
+      if (tear != 0 && (p != nullptr || PlatAreaHeapCheck(&stats) == NO_ERROR)) rc = 13;
+      // A newcomer refuses a broken heap (its attach fails: exit 9), uses a
+      // rebuilt one.
+      int late = LdmRun({helper(), "area-churn", "50", "7"},
+                        {std::string("LDM_SYSTEM=") + PlatSystemName()});
+      if (late != (tear != 0 ? 9 : 0)) rc = 14;
+      (void)PlatSystemRemove(PlatSystemName());
+      _exit(rc);
+    }
+    int st = 0;
+    ASSERT_EQ(waitpid(pid, &st, 0), pid);
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0);
+  }
 }
 
 }  // namespace

@@ -45,4 +45,19 @@ TEST(Fault, ArmedFromEnvironmentInChild) {
   EXPECT_EQ(rc, 1 * 10 + 5);
 }
 
+// The kill action: the n-th call of a service, or (service "*") of all
+// platform calls, ends the process with SIGKILL; "*" takes no other code.
+TEST(Fault, KillActionEndsTheProcessAtTheNthCallCrash) {
+  struct Case { const char *env; int status; } cases[] = {
+      {"LDM_FAULT=DosRead:3:kill", 128 + 9},        // the third DosRead of the helper
+      {"LDM_FAULT=DosRead:9:kill", 0},              // never reached: no call fails
+      {"LDM_FAULT=*:2:kill", 128 + 9},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_fault"), "DosRead", "GetMemory"}, {c.env}), c.status)
+        << c.env;
+  EXPECT_EQ(PlatFaultSet("*", 1, ERROR_DISK_FULL, 1), static_cast<APIRET>(ERROR_INVALID_PARAMETER));
+  EXPECT_EQ(PlatFaultSet("*", 1, 0, 0), NO_ERROR);
+}
+
 }  // namespace
