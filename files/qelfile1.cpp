@@ -98,6 +98,7 @@ constexpr uint32_t kChangingIntents = CAP_INS | CAP_MOD | CAP_DEL;
 constexpr uint32_t kOptionBits = LDM_ACC_WRITETHRU | LDM_ACC_NOINHERIT | LDM_ACC_FAILONERR;
 constexpr uint32_t kValidAccInt = kIntentBits | kOptionBits;   // 0x7F
 constexpr uint32_t kInsertBufferMax = 524288;                  // 512 KiB
+constexpr uint32_t kMaxRecLen = 64000;                         // the longest record a create allows
 constexpr uint32_t kIndexRaiseFH = 20;                         // handles added on "too many open files"
 constexpr uint16_t kCpIndexList = CP_ALTINDLS;                 // 0x144E: the AFE's index list
 constexpr uint16_t kCpBaseObj = CP_BASEFILE;                   // 0xFF04
@@ -209,7 +210,10 @@ uint16_t closeChain(OFI *pBase) {
   uint16_t sev = SEV_OK;
   for (OFI *p = pBase; p != nullptr;) {
     OFI *pNext = p->pNextInOpen;
-    if (isIndexFile(p->pAFE) && CloseIndexFile(p) != BT_OK) sev = QelSevMax(sev, SEV_ERROR);
+    // Every OFI linked to an index header unlinks it, also one whose file's
+    // damaged attributes no longer say it is an index file: a header left
+    // behind would outlive the AFE whose pool holds it.
+    if (p->pKeyCursor != nullptr && CloseIndexFile(p) != BT_OK) sev = QelSevMax(sev, SEV_ERROR);
     sev = QelSevMax(sev, closeDescriptor(p));
     releaseOFI(p);
     p = pNext;
@@ -739,6 +743,11 @@ uint16_t fillAFE(AFE *pAFE, const uint8_t *pList) {
   if (!haveBasChgDt) std::memset(pAFE->basChgDt, 0, DDM_DATE_LEN);
   if ((pAFE->flags & (AFE_HAS_BASEFILE | AFE_HAS_BASFILNM)) != 0) return SEV_OK;
 
+  // The open's record buffer, its slot size and every slot offset come from
+  // the record length: a data file without one a create could give it
+  // (missing, 0 or above the longest record) has damaged attributes.
+  if (pAFE->recLen == 0 || pAFE->recLen > kMaxRecLen)
+    return reply(CP_RPY_125A, SEV_ERROR, 0, pAFE->pFileName);
   pAFE->flags |= AFE_BASEFILE_F;
   if (pPrm != nullptr && pAlt != nullptr) {
     uint32_t len = QelObjLen(pPrm) + QelObjLen(pAlt);
@@ -759,6 +768,21 @@ uint16_t fillAFE(AFE *pAFE, const uint8_t *pList) {
     pAFE->pIndexList = q;
   }
   if (pPrm != nullptr) (void)FreeMemory(pAFE->hPool, const_cast<uint8_t *>(pPrm), QELRUN_MEM_WORK);
+  return SEV_OK;
+}
+
+// Positioning walks the slots up to the end of file: an EOFNBR beyond the
+// slots a data file holds is out of step with the file (a damaged attribute
+// would have a next-positioning step over billions of empty slots).  A file
+// whose size the platform clamps (4 GiB and more) is not checked.
+uint16_t checkEndOfFile(const AFE *pAFE, HFILE hFile, const char *pszFile) {
+  FILESTATUS3 fs{};
+  if (APIRET rc = DosQueryFileInfo(hFile, FIL_STANDARD, &fs, sizeof fs); rc != NO_ERROR)
+    return osReply(rc, pszFile);
+  if (fs.cbFile == 0xFFFFFFFFu) return SEV_OK;
+  uint64_t cbSlot = RecioSlotSize(pAFE);
+  uint64_t slots = (uint64_t{fs.cbFile} + cbSlot - 1) / cbSlot;
+  if (uint64_t{pAFE->eofNbr} > slots + 1) return reply(CP_RPY_125A, SEV_ERROR, 0, pszFile);
   return SEV_OK;
 }
 
@@ -795,6 +819,7 @@ AFE *findOrMakeAFE(OpenCtx &c, const char *pszFile, HFILE hFile, uint32_t hPool,
     }
   }
   if (sev < SEV_ERROR) sev = QelSevMax(sev, fillAFE(pAFE, pList));
+  if (sev < SEV_ERROR && !isIndexFile(pAFE)) sev = QelSevMax(sev, checkEndOfFile(pAFE, hFile, pszFile));
   if (pRead != nullptr) (void)FreeMemory(c.hWork, pRead, QELRUN_MEM_WORK);
   *pSev = sev;
   if (sev >= SEV_ERROR) {
@@ -1045,6 +1070,18 @@ uint16_t openIndexFile(OpenCtx &c, OFI *pBase, const char *pszEntry, bool *pPrim
   uint16_t rcIdx = OpenIndexFile(pOfi, pszFile);
   if (rcIdx != BT_OK && (c.flags & OPEN_F_MAY_BE_MISSING) == 0)
     sev = QelSevMax(sev, rcIdx == SEV_SEVERE ? rcIdx : osReply(rcIdx, pszFile));
+  // Every key the index hands out is copied into 261-byte key buffers with
+  // the header's key length: one outside 1..255, or not the length of the
+  // file's key definition, is a damaged header (block 0).
+  if (rcIdx == BT_OK && (c.flags & OPEN_F_MAY_BE_MISSING) == 0) {
+    // A primary index has its key definition in the data file's attributes.
+    const uint8_t *pDef = pAFE->pKeyDef;
+    if (pDef == nullptr && (pAFE->flags & AFE_HAS_BASEFILE) != 0) pDef = pBase->pAFE->pKeyDef;
+    uint32_t L = IndexKeyLength(pOfi);
+    if (L == 0 || L > uint32_t{LDM_KEYBUF_LEN} - DDM_HDR ||
+        (pDef != nullptr && KeyDefKeyLength(pDef) != L))
+      sev = QelSevMax(sev, reply(CP_RPY_1249, SEV_ERROR, 0, pszFile));
+  }
 
   if (sev < SEV_ERROR && (c.flags & OPEN_F_MAY_BE_MISSING) == 0 && pAFE->openCount == 1) {
     sev = QelSevMax(sev, FilChgDt_Verify(pAFE->pVersion, pszFile, ddmDateOf(pAFE->filChgDt)));
@@ -1100,7 +1137,7 @@ uint16_t writeBuffered(OFI *pOfi) {
 // records, the kept attributes and their hand-over to the next OFI's file.
 uint16_t closeOneOfChain(OFI *pOfi, bool writeBack) {
   uint16_t sev = SEV_OK;
-  if (isIndexFile(pOfi->pAFE) && CloseIndexFile(pOfi) != BT_OK) sev = QelSevMax(sev, SEV_ERROR);
+  if (pOfi->pKeyCursor != nullptr && CloseIndexFile(pOfi) != BT_OK) sev = QelSevMax(sev, SEV_ERROR);
   if (writeBack && pOfi->bufferedInserts == 1 && pOfi->bufferedCount > 0) {
     uint16_t sevW = writeBuffered(pOfi);
     if (sevW >= SEV_ERROR) return sevW;

@@ -420,6 +420,16 @@ uint16_t landOnKey(OFI *pOfi, const uint8_t *img, uint32_t i, bool last, uint8_t
 }
 
 // The leaf an edge descent ended in, landed on at its first or last entry.
+// A record block reached by one step along the record chain of `key` from
+// block `from` (the key block for the chain's first block): it must be a
+// record block with records, hold that key, and link back to `from`.  A
+// damaged chain fails this before a walk can run in a circle: a block
+// entered a second time would need two blocks before it.
+bool chainStepSound(const uint8_t *img, uint32_t L, const uint8_t *key, uint32_t from, bool forward) {
+  return BlkType(img) == BT_RECBLK && BlkCount(img) >= 1 &&
+         std::memcmp(img + kBlockHdrSize, key, L) == 0 &&
+         (forward ? BlkPrev(img) : BlkNext(img)) == from;
+}
 uint16_t landOnEdge(OFI *pOfi, uint32_t child, bool left, uint8_t *keyBuf, Landing *pLand) {
   Path p;
   uint32_t rn = 0;
@@ -464,8 +474,10 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
       (void)FreeBlock(pOfi, b);
       return BT_INTERNAL;
     }
-    // searchFrom: 1 forward / -1 backward when the step must search from the key.
+    // searchFrom: 1 forward / -1 backward when the step must search from the
+    // key; newKey: the step landed on another key entry.
     int searchFrom = 0;
+    bool newKey = false;
     StackKey k;
     if (type == BT_KEYBLK) std::memcpy(k.key, KeyAt(img, L, pos), L);
     else std::memcpy(k.key, img + kBlockHdrSize, L);
@@ -482,17 +494,21 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
       if (y != 0) {
         BlockBuf *r = nullptr;
         rc = GetBlock(pOfi, y, &r);
+        if (rc == BT_OK && !chainStepSound(r->img, L, k.key, blk, true)) rc = BtDamaged(pOfi, y);
         if (rc == BT_OK) land = Landing{y, 1, RecAt(r->img, L, 1), BT_DUPLICATE};
         (void)FreeBlock(pOfi, r);
       } else if (child != 0) {
         rc = landOnEdge(pOfi, child, true, keyBuf, &land);
+        newKey = true;
       } else if (pos < n) {
         rc = landOnKey(pOfi, img, pos + 1, false, keyBuf, &land);
+        newKey = true;
       } else {
         searchFrom = 1;
       }
     } else if (type == BT_KEYBLK) {   // previous from a key entry
       uint32_t child = KeyPtr(img, L, pos - 1);
+      newKey = child != 0 || pos > 1;
       if (child != 0) rc = landOnEdge(pOfi, child, false, keyBuf, &land);
       else if (pos > 1) rc = landOnKey(pOfi, img, pos - 1, true, keyBuf, &land);
       else searchFrom = -1;
@@ -503,6 +519,7 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
       } else if (next != 0) {
         BlockBuf *r = nullptr;
         rc = GetBlock(pOfi, next, &r);
+        if (rc == BT_OK && !chainStepSound(r->img, L, k.key, blk, true)) rc = BtDamaged(pOfi, next);
         if (rc == BT_OK) land = Landing{next, 1, RecAt(r->img, L, 1), BT_OK};
         (void)FreeBlock(pOfi, r);
       } else {
@@ -517,12 +534,14 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
         rc = prev != 0 ? GetBlock(pOfi, prev, &p) : BT_INTERNAL;
         if (rc == BT_OK && BlkType(p->img) == BT_RECBLK) {
           uint32_t pn = BlkCount(p->img);
-          land = Landing{prev, pn, RecAt(p->img, L, pn), BT_OK};
+          if (!chainStepSound(p->img, L, k.key, blk, false)) rc = BtDamaged(pOfi, prev);
+          else land = Landing{prev, pn, RecAt(p->img, L, pn), BT_OK};
         } else if (rc == BT_OK && BlkType(p->img) == BT_KEYBLK) {
           uint32_t x = 0, i = 0;
           bool found = false;
           (void)SearchKeyBlk(pOfi, p->img, k.key, L, &x, &i, &found);
-          if (found) land = Landing{prev, i, x, BT_DUPLICATE};
+          if (found && KeyDupChain(p->img, L, i) != blk) rc = BtDamaged(pOfi, prev);
+          else if (found) land = Landing{prev, i, x, BT_DUPLICATE};
           else rc = BT_INTERNAL;
         } else if (rc == BT_OK) {
           rc = BT_INTERNAL;
@@ -532,6 +551,10 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
     }
     (void)FreeBlock(pOfi, b);
     if (rc != BT_OK) return rc;
+    // A step to another key moves strictly forward (backward) in key order;
+    // a damaged tree that leads elsewhere would let a walk run in a circle.
+    int order = step == BT_NEXT ? BT_CMP_GREATER : BT_CMP_LESS;
+    if (newKey && KeyCompare(keyBuf, L, k.key) != order) return BtDamaged(pOfi, land.blk);
     if (searchFrom != 0) {
       uint32_t rn = 0;
       rc = TreeSearch(pOfi, keyBuf, L, &rn, searchFrom > 0 ? BT_SRCH_GT : BT_SRCH_LT, move);
@@ -539,6 +562,11 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
         if (!move) return BT_NOT_FOUND;
         IndexSetPosition(pOfi, HdrGet(h, searchFrom > 0 ? HDR_LASTLEAF : HDR_FIRSTLEAF), 0);
         return BT_END;
+      }
+      if ((rc == BT_OK || rc == BT_DUPLICATE) && KeyCompare(keyBuf, L, k.key) != order) {
+        uint32_t at = 0, atPos = 0;
+        IndexGetPosition(pOfi, &at, &atPos);
+        return BtDamaged(pOfi, move ? at : blk);
       }
       if (rc == BT_OK || rc == BT_DUPLICATE) *pRecNbr = rn;
       return rc;

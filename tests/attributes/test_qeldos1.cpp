@@ -107,12 +107,13 @@ TEST_F(ForceTest, AttributesWrittenBackUnlessTheOpenOnlyReads) {
   Put(p, Recs(1, 3));
   for (const Case &c : cases) {
     SCOPED_TRACE(c.intents);
-    SetAttr(p, NumObj(CP_EOFNBR, 77));
+    // A mark the write-back replaces; an end of file the file's slots hold.
+    SetAttr(p, NumObj(CP_EOFNBR, 2));
     LDMHANDLE h = nullptr;
     ASSERT_EQ(Open(p, c.intents, LDM_SHARE_ALL, &h), 0u) << Replies();
     h->pAFE->eofNbr = 4;
     EXPECT_EQ(Force(h), 0u) << Replies();
-    EXPECT_EQ(AttrNum(p, CP_EOFNBR), c.written ? 4u : 77u);
+    EXPECT_EQ(AttrNum(p, CP_EOFNBR), c.written ? 4u : 2u);
     ASSERT_EQ(Close(h), 0u);
     QelRunClearReplies();
   }

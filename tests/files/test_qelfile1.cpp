@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "files/openrf_fixture.h"
@@ -85,7 +86,13 @@ TEST_F(OpenRfTest, KeyedFileWithAlternatesOpensAsOneChainAndCloseWritesBack) {
   EXPECT_EQ(during.headers, before.headers + 3);
   EXPECT_EQ(during.fds, before.fds + 4);
 
-  base->pAFE->eofNbr = 9;   // as an insertion would have left it
+  // As insertions would have left it: five more slots, and the end of file after them.
+  {
+    std::ofstream f(path, std::ios::binary | std::ios::app);
+    std::string slots(5 * (s.recLen + DDM_HDR), '\0');
+    f.write(slots.data(), static_cast<std::streamsize>(slots.size()));
+  }
+  base->pAFE->eofNbr = 9;
   ASSERT_EQ(Close(h), SEV_OK);
   EXPECT_EQ(Census(), before);
   EXPECT_EQ(numAttr(path, CP_EOFNBR), 9u);
@@ -150,6 +157,13 @@ std::string keyedFile(OpenRfTest *t, bool dropPrimary, bool badBase) {
     a.raw(CP_BASCHGDT, d, sizeof d);
     x->Attr(x->P("alt1"), a);
   }
+  return p;
+}
+
+// A direct file with one attribute written over.
+std::string withAttr(OpenRfTest *t, const RfAttrs &a) {
+  std::string p = directFile(t);
+  static_cast<OpenFailTest *>(t)->Attr(p, a);
   return p;
 }
 
@@ -234,6 +248,24 @@ const FailRow kFailRows[] = {
      CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_120E, SEV_ERROR},
     {"index base date differs", [](OpenRfTest *t) { return keyedFile(t, false, true); },
      CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_SEVERE},
+    // Damaged attributes and headers that size buffers or bound walks.
+    {"record length 0", [](OpenRfTest *t) { return withAttr(t, RfAttrs().num(CP_RECLEN, 0)); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"record length above 64000",
+     [](OpenRfTest *t) { return withAttr(t, RfAttrs().num(CP_RECLEN, 64001)); }, CP_ACCMTH_1405,
+     LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"EOFNBR beyond the slots",
+     [](OpenRfTest *t) { return withAttr(t, RfAttrs().num(CP_EOFNBR, 3000000000u)); },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_125A, SEV_ERROR},
+    {"index key length not the key definition's",
+     [](OpenRfTest *t) {
+       std::string p = keyedFile(t, false, false);
+       uint8_t hdr[kIndexHdrSize];
+       BuildIndexHdr(hdr, 7, 1);
+       LdmWriteFile(p + ".pix", std::string(reinterpret_cast<char *>(hdr), sizeof hdr));
+       return p;
+     },
+     CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
 };
 
 TEST_P(OpenFailTest, AnswersAndLeavesNothingBehind) {
