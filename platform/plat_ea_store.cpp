@@ -40,7 +40,8 @@ constexpr char kMagic[8] = {'L', 'D', 'M', 'E', 'A', 'S', '0', '1'};
 constexpr size_t kHeaderSize = 40;
 constexpr size_t kEntryHdr = 3;
 constexpr size_t kMaxStore = size_t{64} << 20;  // larger is not one of ours
-constexpr int kStoreLockWaitMs = 2000;           // one change of another writer at most
+constexpr int kStoreLockWaitMs = 10000;  // other writers are this library's own short changes; polling is
+                                         // not fair, so allow for a busy writer on a loaded machine
 
 // Where a file lives and what it is: the store's stamp, and the owner a
 // store must have to be believed.
