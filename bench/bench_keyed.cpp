@@ -13,6 +13,8 @@
 //   <path>_nxtkey1     the whole file in key order, one record per call
 //   <path>_nxtkey1000  the same, 1000 records per call
 // checking every record reached.  ops_per_s counts records.
+// Last, create_defaults: a keyed file with duplicate keys created with N / 5
+// default records (all of one key, so one long run of duplicates).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -153,6 +155,24 @@ bool runPath(const std::string &label, const std::string &path, uint32_t keyOff,
   return CloseFile(h) == 0 || fail("close", 8);
 }
 
+// A keyed file with duplicate keys and cnt default records.
+bool makeDefaults(const std::string &path, uint32_t cnt) {
+  std::vector<uint8_t> kd = keyDef(0);
+  CreateRecFileParms c{};
+  c.FileName = path.c_str();
+  c.CreateFlags = LDM_CRT_DUPKEYS | LDM_CRT_GETCP | LDM_CRT_INSCP | LDM_CRT_MODCP | LDM_CRT_DELCP;
+  c.RecLen = kRecLen;
+  c.RecLenCls = CP_RECLENCL_FIXED;
+  c.RecCnt = cnt;
+  c.pKeyDefBuf = kd.data();
+  c.MaxFileSiz = LDM_MAXFILESIZ_NOLIMIT;
+  c.DupFilOpt = CP_DUPFILOPT_FAIL;
+  c.DftRecOpt = CP_DFTRECOPT_FILL;
+  c.FileClass = CP_FILCLS_KEYED;
+  uint32_t sev = LDMRouter(LDM_FC_CreateRecFile, &c);
+  return sev == 0 || fail("create with default records", sev);
+}
+
 }  // namespace
 
 int BenchKeyed(int argc, char **argv) {
@@ -183,6 +203,10 @@ int BenchKeyed(int argc, char **argv) {
       if (runPath("primary", path, 0, pk, n) && runPath("alternate", alt, kKeyLen, ak, n)) rc = 0;
     }
   }
+  t0 = Clock::now();
+  const uint32_t nDft = std::max(n / 5, 1u);
+  if (rc == 0 && makeDefaults((dir / "defaults.rec").string(), nDft)) report("create_defaults", nDft, t0);
+  else rc = 1;
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   return rc;

@@ -107,6 +107,7 @@ struct OFI {
   uint8_t *pRecordBuf;            // one record object (RECLEN + 6), or the insert buffer
   uint8_t *pKeyBuf;               // 261 bytes, only when the file has an index list
   uint8_t *pIndexWork;            // kind 3: the 261-byte index work block
+  uint8_t *pKeyWork;              // data file's OFI: key maintenance's three key buffers (open's pool)
   IndexAnchor *pKeyCursor;        // the open's position in this index file
   OFI *pNextInOpen;               // next OFI of the same open (index files), or null
   OFI *pBaseLink;                 // the OFI of the open's data file (itself for that OFI)

@@ -1102,8 +1102,9 @@ uint16_t openIndexFiles(OpenCtx &c, OFI *pBase) {
 uint16_t writeBuffered(OFI *pOfi) {
   uint8_t *pCur = pOfi->ioArea;
   uint32_t cb = 0;
-  (void)FileIO_WriteParms_Set(pOfi, pOfi->firstBuffered - 1, 0, &pCur, &cb);
-  uint16_t sev = FileIO(pOfi, cb, 0, 0, pOfi->pAFE->eofNbr - 1);
+  uint16_t sev = FileIO_WriteParms_Set(pOfi, pOfi->firstBuffered - 1, 0, &pCur, &cb);
+  if (sev != SEV_OK) return sev;
+  sev = FileIO(pOfi, cb, 0, 0, pOfi->pAFE->eofNbr - 1);
   if (sev < SEV_ERROR) {
     pOfi->bufferedCount = 0;
     pOfi->firstBuffered = pOfi->pAFE->eofNbr;

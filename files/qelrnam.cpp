@@ -255,8 +255,8 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
   // no number after it, so it cannot be written.
   if (slotIndex >= kMaxSlots) {
     uint16_t sev = SEV_OK;
-    (void)BldErrMsg(CP_RPY_120C, SEV_ERROR, pBase, 0, 0, slotIndex + 1, nullptr, &sev);
-    return sev;
+    uint16_t rc = BldErrMsg(CP_RPY_120C, SEV_ERROR, pBase, 0, 0, slotIndex + 1, nullptr, &sev);
+    return QelSevMax(rc, sev);
   }
   bool bare = RecioBareSlots(pAFE);
   uint32_t s = bare ? pAFE->recLen : pAFE->recLen + DDM_HDR;
@@ -466,8 +466,10 @@ uint16_t RECINA_bld(OFI *pBase, uint32_t recNbr) {
     uint8_t *pCur = pBase->ioArea;
     uint32_t cbList = 0;
     (void)Lock_Unlock(pBase, i, &pCur, &cbList, 1, 1);
-    // Slot i - 1 lies below the target's, so it can always be written.
-    (void)FileIO_WriteParms_Set(pBase, i - 1, 0, &pCur, &cbList);
+    // Slot i - 1 lies below the target's, so it is never refused; should it
+    // be, nothing of the list has run.
+    if (uint16_t sev = FileIO_WriteParms_Set(pBase, i - 1, 0, &pCur, &cbList); sev != SEV_OK)
+      return sev;
     (void)Lock_Unlock(pBase, i, &pCur, &cbList, 1, 0);
     uint16_t sev = FileIO(pBase, cbList, 0, 0, 0);
     if (sev != SEV_OK) return sev;

@@ -221,6 +221,11 @@ struct IndexHdr {
   // not read every sibling it passes.  Kept at every release of a buffer.
   uint16_t *pCountHints;
   uint32_t nCountHints;
+  // The last record block of the duplicate chain that starts at block
+  // chainFirst, as the last insertion of a duplicate left it (0: none), so
+  // that appending to a long run of duplicates does not walk the chain.
+  uint32_t chainFirst;
+  uint32_t chainLast;
   // Damaged mark: set when a flush or close could not write everything (or
   // a failed operation could not be undone); kept on the file as the
   // extended attribute kIndexDamagedEA, read at the first open.

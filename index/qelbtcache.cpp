@@ -153,6 +153,7 @@ void dropHints(IndexHdr *h, uint32_t hPool) {
   if (h->pCountHints != nullptr) (void)FreeMemory(hPool, h->pCountHints, QELRUN_MEM_INDEX);
   h->pCountHints = nullptr;
   h->nCountHints = 0;
+  h->chainFirst = h->chainLast = 0;
 }
 
 // Frees every buffer of the cache without writing any.

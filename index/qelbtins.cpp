@@ -146,6 +146,37 @@ uint16_t BtCarry(OFI *pOfi, BlockBuf *pParent, uint32_t start, uint32_t target, 
 
 namespace {
 
+// The last record block of the chain of key `key` that starts at block y:
+// the block the header remembers for that chain when it still is one (a
+// record block of the key that ends a chain: the key has one chain only),
+// else found by walking the chain.
+uint16_t lastRecBlock(OFI *pOfi, uint32_t y, const uint8_t *key, uint32_t *pBlk, BlockBuf **ppBuf) {
+  IndexHdr *h = OfiHdr(pOfi);
+  uint32_t L = HdrKeyLen(h);
+  BlockBuf *r = nullptr;
+  if (h->chainFirst == y && h->chainLast != 0 && GetBlock(pOfi, h->chainLast, &r) == BT_OK) {
+    if (BlkType(r->img) == BT_RECBLK && BlkNext(r->img) == 0 && BlkCount(r->img) != 0 &&
+        std::memcmp(r->img + kBlockHdrSize, key, L) == 0) {
+      *pBlk = h->chainLast;
+      *ppBuf = r;
+      return BT_OK;
+    }
+    (void)FreeBlock(pOfi, r);
+  }
+  uint32_t rb = y;
+  for (uint32_t nth = 1;; ++nth) {
+    uint16_t rc = BtChainBlock(pOfi, rb, BT_RECBLK, nth, &r);
+    if (rc != BT_OK) return rc;
+    uint32_t next = BlkNext(r->img);
+    if (next == 0) break;
+    (void)FreeBlock(pOfi, r);
+    rb = next;
+  }
+  *pBlk = rb;
+  *ppBuf = r;
+  return BT_OK;
+}
+
 uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) {
   IndexHdr *h = OfiHdr(pOfi);
   uint32_t L = HdrKeyLen(h), cap = HdrMaxRecs(h);
@@ -171,15 +202,10 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
     (void)FreeBlock(pOfi, r);
     return rc;
   }
-  for (uint32_t nth = 1;; ++nth) {
-    if (nth == 1) rb = y;
-    rc = BtChainBlock(pOfi, rb, BT_RECBLK, nth, &r);
-    if (rc != BT_OK) return rc;
-    uint32_t next = BlkNext(r->img);
-    if (next == 0) break;
-    (void)FreeBlock(pOfi, r);
-    rb = next;
-  }
+  rc = lastRecBlock(pOfi, y, KeyAt(kb, L, i), &rb, &r);
+  if (rc != BT_OK) return rc;
+  h->chainFirst = y;
+  h->chainLast = rb;
   uint32_t n = BlkCount(r->img);
   if (n < cap) {
     Put32(r->img, RecOff(L, n + 1), recNbr);
@@ -194,6 +220,7 @@ uint16_t Rec_Insert(OFI *pOfi, uint32_t recNbr, BlockBuf *pKeyBlk, Path *pPath) 
     if (rc == BT_OK) {
       startBlock(nr, rb);
       SetBlkNext(r->img, nrb);
+      h->chainLast = nrb;
       rc = Add_Link(pOfi, pPath, nrb, 1);
     }
     (void)FreeBlock(pOfi, nr);

@@ -34,12 +34,12 @@
 #include "qelddm.h"
 #include "qelldm.h"
 #include "qelrun.h"
+#include "records/records.h"
 #include "trace/trace.h"
 
 namespace {
 
 constexpr char kComponent[] = "QELCURKY";
-constexpr uint8_t kTraceType = 0x20;
 
 // Access-method bits that forbid keyed positioning.
 constexpr uint16_t kAccessMethodMask = 0xFF87;
@@ -70,10 +70,11 @@ constexpr uint32_t kRecalLen = DDM_HDR;
 // ---- the open --------------------------------------------------------------
 
 // The data file's OFI of a handle; null when the handle does not name an
-// open of this system (reply built for the invalid handle, its severity in
-// *pSev).
+// open of the calling process (reply built for the invalid handle, its
+// severity in *pSev).  Nothing is read through a handle before it is known
+// to be one of this process's opens.
 OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
-  if (h != nullptr && PlatAreaContains(h) != 0) {
+  if (FilesOfiOfProcess(h)) {
     OFI *d = h->pBaseLink;
     if (d != nullptr && PlatAreaContains(d) != 0 && (d->cursorFlags & CUR_OPEN) != 0 &&
         d->pAFE != nullptr && PlatAreaContains(d->pAFE) != 0 && d->pRecordBuf != nullptr)
@@ -105,13 +106,6 @@ uint16_t note(OFI *d, uint16_t cp, uint16_t sev, uint32_t recnbr) {
 }
 
 void dropLimit(OFI *u) { QelPut32(u->pIndexWork, kKeyStateNoLimit); }
-bool held(const OFI *d) { return (d->cursorFlags & CUR_HOLD) != 0; }
-void setHold(OFI *d, uint32_t given) {
-  if ((given & LDM_AF_HOLDCSR) != 0)
-    d->cursorFlags |= CUR_HOLD;
-  else
-    d->cursorFlags &= static_cast<uint8_t>(~CUR_HOLD);
-}
 bool noActiveRecord(const OFI *d) { return d->pAFE->minArNb == 0 && d->pAFE->maxArNb == 0; }
 
 // The cursor after a record was reached by key: on it, key-positioned, the
@@ -121,81 +115,20 @@ void moveCursor(OFI *u, OFI *d, uint32_t given, bool dropsLimit, uint16_t *pSev)
   d->cursorFlags |= CUR_KEYPOS;
   d->o_cursor = d->curRecNbr;
   *pSev = QelSevMax(*pSev, SetKEYAtCursor(u));
-  setHold(d, given);
+  RecSetHold(d, given);
 }
 
 // ---- reading a record -------------------------------------------------------
-
-// An open with buffered inserts keeps records not yet written in its record
-// buffer: they are written out before a slot is read into it.
-[[nodiscard]] uint16_t writeOutInserts(OFI *d) {
-  if (d->bufferedInserts != 1 || d->bufferedCount == 0) return SEV_OK;
-  uint8_t *pCur = d->ioArea;
-  uint32_t cbList = 0;
-  (void)FileIO_WriteParms_Set(d, d->firstBuffered - 1, 0, &pCur, &cbList);
-  uint16_t sev = FileIO(d, cbList, 0, 0, 0);
-  if (sev != SEV_OK) return sev;
-  d->bufferedCount = 0;
-  d->firstBuffered = d->pAFE->eofNbr;
-  return SEV_OK;
-}
-
-// Reads record n into the record buffer and matches the caller's LockFile.
-// With lock, the record lock follows the update-intent bit (the record
-// becomes the held record, or the held record is given back) in the same
-// request list; without, no lock changes (multi-record walks settle the
-// lock once at their end).  On failure the open holds what it held before.
-[[nodiscard]] uint16_t readRecord(OFI *d, uint32_t flags, uint32_t n, bool lock, const char *procnam) {
-  uint16_t sev = writeOutInserts(d);
-  if (sev != SEV_OK) {
-    (void)UnLockFile(d, procnam);
-    return sev;
-  }
-  uint8_t *pCur = d->ioArea;
-  uint32_t cbList = 0;
-  int releases = 0, takes = 0;
-  if (lock) (void)SetRecordLock(d, flags, n, &pCur, &cbList, 0, &releases, &takes, 1);
-  (void)FileIO_ReadParms_Set(d, n - 1, &pCur, &cbList);
-  sev = FileIO(d, cbList, releases, takes, n);
-  (void)UnLockFile(d, procnam);
-  if (sev != SEV_OK) return sev;
-  d->curRecNbr = n;
-  return SEV_OK;
-}
 
 // The end of a multi-record walk: the held record given back and, with the
 // update-intent bit, the last record reached locked, in one request list.
 [[nodiscard]] uint16_t settleLock(OFI *d, uint32_t flags, uint32_t last) {
   if (last == 0 || (d->heldRecord == 0 && (flags & LDM_AF_UPDINT) == 0)) return SEV_OK;
   if (d->heldRecord == last && (flags & LDM_AF_UPDINT) != 0) return SEV_OK;
-  uint8_t *pCur = d->ioArea;
-  uint32_t cbList = 0;
-  int releases = 0, takes = 0;
-  (void)SetRecordLock(d, flags, last, &pCur, &cbList, 0, &releases, &takes, 1);
-  return FileIO(d, cbList, releases, takes, last);
+  return RecLockAs(d, flags, last);
 }
 
 // ---- replies ------------------------------------------------------------------
-
-// The reply group of the record in the record buffer at the start of the
-// caller's buffer (single-record commands).  Nothing when the flags ask for
-// no object.
-[[nodiscard]] uint16_t singleReply(OFI *u, OFI *d, uint32_t flags, uint8_t *pBuf, uint32_t cbBuf) {
-  uint32_t n = 0;
-  (void)DataReturnChk(flags, &n);
-  if (n == 0) return SEV_OK;
-  uint16_t sev = RtnDtaLenChk(flags, u, pBuf, cbBuf, 0, 0);
-  if (sev != SEV_OK) return sev;
-  uint8_t *pCur = pBuf;
-  uint32_t cbLeft = cbBuf;
-  if (n > 1 && (sev = RECAL_bld(d, &pCur, &cbLeft)) != SEV_OK) return sev;
-  if ((flags & LDM_AF_RECNBR) != 0 && (sev = RECNBR_bld(d, d->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(u, &pCur, &cbLeft)) != SEV_OK) return sev;
-  if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(d, &pCur, &cbLeft)) != SEV_OK) return sev;
-  if (n > 1) QelPut32(pBuf, cbBuf - cbLeft);
-  return SEV_OK;
-}
 
 // The reply of a multi-record walk in key order.  With RecCount > 1 every
 // group opens as a RECAL with a RECCNT; a record identical to the one
@@ -269,24 +202,6 @@ bool repeats(const OFI *d, const WalkReply &r, uint32_t nbr, bool next) {
   r->prevNbr = nbr;
   return SEV_OK;
 }
-
-// ---- tracing ----------------------------------------------------------------------
-
-struct TraceItem {
-  const char *label;
-  const void *pData;
-  uint32_t cb;
-};
-
-template <size_t N>
-void traceParms(const TraceItem (&items)[N]) {
-  if (!QelTraceOn(TRC_PARMS)) return;
-  uint32_t entryNo = 1;
-  for (const TraceItem &t : items)
-    (void)HUVTrace(kComponent, entryNo++, kTraceType, nullptr, t.label, t.cb, t.pData);
-}
-
-#define QEL_TRACE_ITEM(label, field) TraceItem{label, &(field), sizeof(field)}
 
 // ---- shared checks --------------------------------------------------------------
 
@@ -388,7 +303,7 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
   }
   (void)LockFile(d, kProc);
   // A held cursor not held again returns its record once more.
-  bool stays = next && held(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
+  bool stays = next && RecHeld(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
                QelObjCp(d->pRecordBuf) != CP_RECINA;
   WalkReply r{static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen,
               static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen};
@@ -421,7 +336,7 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
       }
       sev = QelSevMax(sev, st);
     }
-    uint16_t s = readRecord(d, f, rn, false, kProc);
+    uint16_t s = RecReadRecord(d, f, rn, false, kProc);
     if (s != SEV_OK) {
       sev = QelSevMax(sev, s);
       stopped = true;
@@ -500,9 +415,9 @@ uint16_t SetKeyFrsLst(OFI *u, uint32_t flags, uint8_t *pRecordBuf, uint32_t reco
     return st;
   }
   uint16_t sev = st;
-  uint16_t s = readRecord(d, flags, rn, true, kProc);
+  uint16_t s = RecReadRecord(d, flags, rn, true, kProc);
   if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
-  if (s == SEV_OK) s = singleReply(u, d, flags, pRecordBuf, recordBufLen);
+  if (s == SEV_OK) s = RecSingleReply(u, d, flags, pRecordBuf, recordBufLen);
   if (s != SEV_OK) return QelSevMax(sev, s);
   moveCursor(u, d, flags, true, &sev);
   return sev;
@@ -515,12 +430,12 @@ uint16_t SetKeyFrsLst(OFI *u, uint32_t flags, uint8_t *pRecordBuf, uint32_t reco
 uint32_t w_DDMSetKey(void *pParms) {
   static constexpr char kProc[] = "DDMSetKey";
   auto *p = static_cast<SetKeyParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKey:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKey:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetKey:&KeyValBuf", p->pKeyValBuf),
-              QEL_TRACE_ITEM("w_DDMSetKey:RelOpr", p->RelOpr),
-              QEL_TRACE_ITEM("w_DDMSetKey:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetKey:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKey:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKey:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKey:&KeyValBuf", p->pKeyValBuf),
+                        QEL_REC_ITEM("w_DDMSetKey:RelOpr", p->RelOpr),
+                        QEL_REC_ITEM("w_DDMSetKey:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKey:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;
@@ -548,10 +463,10 @@ uint32_t w_DDMSetKey(void *pParms) {
     (void)UnLockFile(d, kProc);
     return sev;
   }
-  uint16_t s = readRecord(d, f, rn, true, kProc);
+  uint16_t s = RecReadRecord(d, f, rn, true, kProc);
   if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
   if (s == SEV_OK)
-    s = singleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+    s = RecSingleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   if (s != SEV_OK) return QelSevMax(sev, s);
   moveCursor(u, d, f, true, &sev);
   return sev;
@@ -561,10 +476,10 @@ uint32_t w_DDMSetKey(void *pParms) {
 
 uint32_t w_DDMSetKeyFr(void *pParms) {
   auto *p = static_cast<SetKeyFrParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyFr:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKeyFr:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetKeyFr:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetKeyFr:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyFr:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKeyFr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyFr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyFr:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -573,10 +488,10 @@ uint32_t w_DDMSetKeyFr(void *pParms) {
 
 uint32_t w_DDMSetKeyLs(void *pParms) {
   auto *p = static_cast<SetKeyLsParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyLs:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKeyLs:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetKeyLs:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetKeyLs:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyLs:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKeyLs:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyLs:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyLs:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetKeyFrsLst(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -587,23 +502,23 @@ uint32_t w_DDMSetKeyLs(void *pParms) {
 
 uint32_t w_DDMSetKeyNx(void *pParms) {
   auto *p = static_cast<SetKeyNxParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyNx:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKeyNx:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetKeyNx:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetKeyNx:RecordBufLen", p->RecordBufLen),
-              QEL_TRACE_ITEM("w_DDMSetKeyNx:RecCount", p->RecCount),
-              QEL_TRACE_ITEM("w_DDMSetKeyNx:&RecRtnCnt", p->pRecRtnCnt)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyNx:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetKeyNx:&RecRtnCnt", p->pRecRtnCnt)});
   return walkKeys(p, true);
 }
 
 uint32_t w_DDMSetKeyPr(void *pParms) {
   auto *p = static_cast<SetKeyPrParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyPr:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKeyPr:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetKeyPr:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetKeyPr:RecordBufLen", p->RecordBufLen),
-              QEL_TRACE_ITEM("w_DDMSetKeyPr:RecCount", p->RecCount),
-              QEL_TRACE_ITEM("w_DDMSetKeyPr:&RecRtnCnt", p->pRecRtnCnt)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyPr:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetKeyPr:&RecRtnCnt", p->pRecRtnCnt)});
   return walkKeys(p, false);
 }
 
@@ -612,11 +527,11 @@ uint32_t w_DDMSetKeyPr(void *pParms) {
 uint32_t w_DDMSetNxtKe(void *pParms) {
   static constexpr char kProc[] = "DDMSetNxtKe";
   auto *p = static_cast<SetNxtKeParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetNxtKe:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetNxtKe:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetNxtKe:&KeyValBuf", p->pKeyValBuf),
-              QEL_TRACE_ITEM("w_DDMSetNxtKe:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetNxtKe:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNxtKe:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:&KeyValBuf", p->pKeyValBuf),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNxtKe:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;
@@ -648,7 +563,7 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
     return rc != 0 ? rc : res;
   }
   const uint32_t given = f;
-  const bool moves = !(held(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
+  const bool moves = !(RecHeld(d) && (given & LDM_AF_HOLDCSR) == 0 && d->o_cursor != 0 &&
                        QelObjCp(d->pRecordBuf) != CP_RECINA);
   const bool fromStart = d->o_cursor == 0;
   uint32_t rn = 0;
@@ -659,7 +574,7 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
   }
   const uint32_t eof = d->pAFE->eofNbr;
   if (rn != 0 && rn < eof) {
-    uint16_t s = readRecord(d, f, rn, true, kProc);
+    uint16_t s = RecReadRecord(d, f, rn, true, kProc);
     if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
     if (s == SEV_OK && fromStart) {
       // From the start of file the first record in key order is the next
@@ -673,12 +588,12 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
         (void)SetKEYAtCursor(u);
         dropLimit(u);
         (void)UnLockFile(d, kProc);
-        setHold(d, given);
+        RecSetHold(d, given);
         return QelSevMax(sev, note(d, CP_RPY_120B, SEV_WARNING, 0));
       }
     }
     if (s == SEV_OK)
-      s = singleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+      s = RecSingleReply(u, d, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
     if (s != SEV_OK) return QelSevMax(sev, s);
     if (moves) {
       d->cursorFlags |= CUR_KEYPOS;
@@ -689,7 +604,7 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
     (void)UnLockFile(d, kProc);
     if (d->o_cursor == eof) (void)SetKEYAtCursor(u);
   }
-  setHold(d, given);
+  RecSetHold(d, given);
   return sev;
 }
 
@@ -697,9 +612,9 @@ uint32_t w_DDMSetNxtKe(void *pParms) {
 
 uint32_t w_DDMSetKeyLm(void *pParms) {
   auto *p = static_cast<SetKeyLmParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetKeyLm:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetKeyLm:&LowKeyLim", p->pLowKeyLim),
-              QEL_TRACE_ITEM("w_DDMSetKeyLm:&HiKeyLim", p->pHiKeyLim)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetKeyLm:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetKeyLm:&LowKeyLim", p->pLowKeyLim),
+                        QEL_REC_ITEM("w_DDMSetKeyLm:&HiKeyLim", p->pHiKeyLim)});
   uint16_t sev = SEV_OK;
   OFI *d = openOf(p->FileHandle, &sev);
   if (d == nullptr) return sev;
@@ -726,12 +641,7 @@ uint32_t w_DDMSetKeyLm(void *pParms) {
   sev = SetKEYLimits(u, static_cast<const uint8_t *>(p->pLowKeyLim),
                      static_cast<const uint8_t *>(p->pHiKeyLim), &rn);
   if (sev != SEV_OK) return sev;
-  if (d->heldRecord != 0) {
-    uint8_t *pCur = d->ioArea;
-    uint32_t cbList = 0;
-    (void)Lock_Unlock(d, d->heldRecord, &pCur, &cbList, 0, 0);
-    if ((sev = FileIO(d, cbList, 1, 0, 0)) != SEV_OK) return sev;
-  }
+  if ((sev = RecReleaseHeld(d)) != SEV_OK) return sev;
   // The cursor is held on the first record of the range: the next step
   // forward returns it.
   d->o_cursor = rn;

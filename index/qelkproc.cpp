@@ -33,8 +33,6 @@ constexpr uint8_t kTraceType = 0x20;
 constexpr uint32_t kDiagNoKeyDef = 3;
 // Variable of reply 0xF211 for a key that does not fit its buffer.
 constexpr uint32_t kVarKeyBuffer = 3;
-// DeleteKEY's answer when only giving back its key buffer failed.
-constexpr uint16_t kSevFreeFailed = 128;
 // The longest key.
 constexpr uint32_t kMaxKeyLen = 255;
 
@@ -126,6 +124,18 @@ bool KprocFreeWork(OFI *pBase, void *pBlock) {
     (void)HUVTrace("QELKFRNT", 1, kTraceType, nullptr, "LDMKFRNT:Error on FreeMemory", 0, nullptr);
   return false;
 }
+
+namespace {
+
+// The open's work block for key maintenance: three key buffers, taken from
+// the open's pool at the first change and kept until the pool goes with the
+// open, so that a change of a record does not go to the allocator.
+uint8_t *keyWork(OFI *pBase, uint16_t *pSev) {
+  if (pBase->pKeyWork == nullptr) pBase->pKeyWork = KprocGetWork(pBase, 3 * LDM_KEYBUF_LEN, pSev);
+  return pBase->pKeyWork;
+}
+
+}  // namespace
 
 // ---- the key definition ------------------------------------------------------------------
 
@@ -318,7 +328,7 @@ uint16_t InsertKEY(OFI *pBase, const uint8_t *pRecord, uint32_t *pRecNbr, uint32
     return KprocReply(CP_RPY_120C, SEV_SEVERE, pBase, 0, recCount, n, nullptr);
 
   uint16_t sev = SEV_OK;
-  uint8_t *pKey = KprocGetWork(pBase, LDM_KEYBUF_LEN, &sev);
+  uint8_t *pKey = keyWork(pBase, &sev);
   if (pKey == nullptr) return sev;
 
   uint16_t warn = SEV_OK, fail = SEV_OK;
@@ -346,7 +356,6 @@ uint16_t InsertKEY(OFI *pBase, const uint8_t *pRecord, uint32_t *pRecNbr, uint32
     if (st != BT_OK && st != BT_NO_ENTRY) fail = KprocEngineFailure(pBase, st);
   }
   if (fail != SEV_OK) undoInserts(pFirst, x, pRecord, n, pKey);
-  (void)KprocFreeWork(pBase, pKey);
   if (fail != SEV_OK) return QelSevMax(fail, warn);
   *pRecNbr = n;
   return warn;
@@ -360,7 +369,7 @@ uint16_t DeleteKEY(OFI *pBase) {
   const uint32_t n = pBase->heldRecord;
   const uint8_t *pRecord = pBase->pRecordBuf;
   uint16_t fail = SEV_OK;
-  uint8_t *pKey = KprocGetWork(pBase, LDM_KEYBUF_LEN, &fail);
+  uint8_t *pKey = keyWork(pBase, &fail);
   if (pKey == nullptr) return fail;
 
   OFI *x = pFirst;
@@ -386,8 +395,6 @@ uint16_t DeleteKEY(OFI *pBase) {
       (void)TreeInsert(y, QelObjData(pKey), n, 0);
     y->cursorFlags |= CUR_KEYCHANGED;
   }
-  bool freed = KprocFreeWork(pBase, pKey);
-  if (fail == SEV_OK && !freed && QelTraceOn(TRC_REPLY)) return kSevFreeFailed;
   return fail;
 }
 
@@ -436,7 +443,7 @@ uint16_t ModifyKEY(OFI *pBase, const uint8_t *pOld, const uint8_t *pNew, int key
   const uint32_t n = pBase->heldRecord;
   const bool oldActive = QelObjCp(pOld) == CP_RECORD;
   uint16_t fail = SEV_OK, warn = SEV_OK;
-  uint8_t *pWork = KprocGetWork(pBase, 3 * LDM_KEYBUF_LEN, &fail);
+  uint8_t *pWork = keyWork(pBase, &fail);
   if (pWork == nullptr) return fail;
   KeyPair keys{pWork, pWork + LDM_KEYBUF_LEN, false};
   uint8_t *pProbe = pWork + 2 * LDM_KEYBUF_LEN;   // search buffer (receives the key found)
@@ -501,6 +508,5 @@ uint16_t ModifyKEY(OFI *pBase, const uint8_t *pOld, const uint8_t *pNew, int key
     if (oldRemoved) (void)TreeInsert(x, QelObjData(keys.pOld), n, 0);
     undoModify(pFirst, x, pOld, pNew, oldActive, n, &keys);
   }
-  (void)KprocFreeWork(pBase, pWork);
   return fail != SEV_OK ? QelSevMax(fail, warn) : warn;
 }

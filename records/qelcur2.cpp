@@ -50,7 +50,6 @@
 namespace {
 
 constexpr char kComponent[] = "QELCUR2";
-constexpr uint8_t kTraceType = 0x20;
 
 // Access-method bits that forbid positioning by place.
 constexpr uint16_t kAccessMethodMask = 0xFF80;
@@ -65,8 +64,6 @@ constexpr uint32_t kDiagRecRtnCnt = 6;
 constexpr uint32_t kDiagNoRoom = 2;
 // Variable of reply 0x1252 for a record count of 0.
 constexpr uint32_t kVarRecCount = CP_RECCNT;
-// Key-state word of a key OFI positioned by place: no high key limit.
-constexpr uint32_t kKeyStateNoLimit = 6;
 // Largest run of slots read in one transfer by next positioning.
 constexpr uint32_t kWindowBytes = 128 * 1024;
 constexpr uint32_t kRecalLen = DDM_HDR;
@@ -84,9 +81,6 @@ OFI *openOf(LDMHANDLE h, uint16_t *pSev) {
   return nullptr;
 }
 
-bool hasIndex(const OFI *pBase) { return (pBase->pAFE->flags & AFE_HAS_INDEXES) != 0; }
-bool isDirect(const OFI *pBase) { return pBase->pAFE->fileClass == CP_FILCLS_DIRECT; }
-
 uint16_t refuse(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint32_t recnbr,
                 uint16_t *pResult) {
   return BldErrMsg(cp, sev, pBase, variable, 0, recnbr, nullptr, pResult);
@@ -99,48 +93,15 @@ uint16_t note(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t recnbr) {
   return QelSevMax(rc, res);
 }
 
-void setHold(OFI *pBase, uint32_t givenFlags) {
-  if ((givenFlags & LDM_AF_HOLDCSR) != 0)
-    pBase->cursorFlags |= CUR_HOLD;
-  else
-    pBase->cursorFlags &= static_cast<uint8_t>(~CUR_HOLD);
-}
-bool held(const OFI *pBase) { return (pBase->cursorFlags & CUR_HOLD) != 0; }
 void clearKeyPositioned(OFI *pBase) { pBase->cursorFlags &= static_cast<uint8_t>(~CUR_KEYPOS); }
 
 // ---- the key cursor ---------------------------------------------------------
 
-// The one call into key processing: brings the key OFI's key buffer in step
-// with the record at the base OFI's cursor.
-uint16_t keyAtCursor(OFI *pKey) { return SetKEYAtCursor(pKey); }
-
-// The OFI whose key cursor follows the record cursor: the access-path link,
-// or the handle's OFI when that link names the base OFI itself (the base
-// file's first index when the handle is the base OFI: it has no key).
-OFI *keyOfiOf(OFI *pHandle, OFI *pBase) {
-  OFI *p = pBase->pAccessPath;
-  if (p != nullptr && p != pBase) return p;
-  return pHandle != pBase || pBase->pNextInOpen == nullptr ? pHandle : pBase->pNextInOpen;
-}
-
-// Synchronises the key cursor after a move (files with an index only); a
-// nonzero result enters *pSev unless a larger one is there.
-void syncKey(OFI *pHandle, OFI *pBase, uint16_t *pSev) {
-  if (!hasIndex(pBase)) return;
-  OFI *pKey = keyOfiOf(pHandle, pBase);
-  if (pKey->pIndexWork != nullptr) QelPut32(pKey->pIndexWork, kKeyStateNoLimit);
-  uint16_t sev = keyAtCursor(pKey);
-  if (sev != SEV_OK) *pSev = QelSevMax(*pSev, sev);
-}
-
-// The end checks' re-synchronisation: through the access-path link, or the
-// base OFI's next-in-open OFI; the key-state word is left alone and the
-// result does not count.
+// The end checks' re-synchronisation: through the key OFI that follows the
+// record cursor; the key-state word is left alone and the result does not
+// count.
 void resyncKeyAtEnd(OFI *pBase) {
-  if (!hasIndex(pBase)) return;
-  OFI *pKey = pBase->pAccessPath != nullptr && pBase->pAccessPath != pBase ? pBase->pAccessPath
-                                                                           : pBase->pNextInOpen;
-  if (pKey != nullptr) (void)keyAtCursor(pKey);
+  if (OFI *pKey = RecFollowKeyOfi(pBase); pKey != nullptr) (void)SetKEYAtCursor(pKey);
 }
 
 // The cursor after a record was reached: on that record, key cursor in step,
@@ -148,46 +109,11 @@ void resyncKeyAtEnd(OFI *pBase) {
 void moveCursor(OFI *pHandle, OFI *pBase, uint32_t givenFlags, uint16_t *pSev) {
   clearKeyPositioned(pBase);
   pBase->o_cursor = pBase->curRecNbr;
-  syncKey(pHandle, pBase, pSev);
-  setHold(pBase, givenFlags);
+  RecSyncKeyCursor(pHandle, pBase, pSev);
+  RecSetHold(pBase, givenFlags);
 }
 
 // ---- reading a record -------------------------------------------------------
-
-// An open with buffered inserts keeps records not yet written in its record
-// buffer: they are written out before a slot is read into it.
-[[nodiscard]] uint16_t writeOutInserts(OFI *pBase) {
-  if (pBase->bufferedInserts != 1 || pBase->bufferedCount == 0) return SEV_OK;
-  uint8_t *pCur = pBase->ioArea;
-  uint32_t cbList = 0;
-  (void)FileIO_WriteParms_Set(pBase, pBase->firstBuffered - 1, 0, &pCur, &cbList);
-  uint16_t sev = FileIO(pBase, cbList, 0, 0, 0);
-  if (sev != SEV_OK) return sev;
-  pBase->bufferedCount = 0;
-  pBase->firstBuffered = pBase->pAFE->eofNbr;
-  return SEV_OK;
-}
-
-// Reads record n into the record buffer, taking or releasing the record lock
-// as the update-intent bit says, and matches the caller's LockFile.  On
-// failure the open holds what it held before and the reply is built.
-[[nodiscard]] uint16_t readRecord(OFI *pBase, uint32_t accessFlags, uint32_t n, const char *procnam) {
-  uint16_t sev = writeOutInserts(pBase);
-  if (sev != SEV_OK) {
-    (void)UnLockFile(pBase, procnam);
-    return sev;
-  }
-  uint8_t *pCur = pBase->ioArea;
-  uint32_t cbList = 0;
-  int releases = 0, takes = 0;
-  (void)SetRecordLock(pBase, accessFlags, n, &pCur, &cbList, 0, &releases, &takes, 1);
-  (void)FileIO_ReadParms_Set(pBase, n - 1, &pCur, &cbList);
-  sev = FileIO(pBase, cbList, releases, takes, n);
-  (void)UnLockFile(pBase, procnam);
-  if (sev != SEV_OK) return sev;
-  pBase->curRecNbr = n;
-  return SEV_OK;
-}
 
 // Slots read ahead by next positioning: records first .. first + count - 1
 // in the block's slot images.
@@ -242,11 +168,7 @@ uint32_t windowEnd(OFI *pBase, uint32_t n, uint32_t k) {
     if (last >= n + 1 && pWin->pSlots != nullptr) {
       if (pBase->heldRecord != 0) {
         // Reading without update intent gives the held record back first.
-        uint8_t *pCur = pBase->ioArea;
-        uint32_t cbList = 0;
-        int releases = 0, takes = 0;
-        (void)SetRecordLock(pBase, accessFlags, n, &pCur, &cbList, 0, &releases, &takes, 1);
-        uint16_t sev = FileIO(pBase, cbList, releases, takes, n);
+        uint16_t sev = RecLockAs(pBase, accessFlags, n);
         if (sev != SEV_OK) {
           (void)UnLockFile(pBase, procnam);
           return sev;
@@ -265,7 +187,7 @@ uint32_t windowEnd(OFI *pBase, uint32_t n, uint32_t k) {
       }
     }
   }
-  if (!runs || !inWindow()) return readRecord(pBase, accessFlags, n, procnam);
+  if (!runs || !inWindow()) return RecReadRecord(pBase, accessFlags, n, true, procnam);
   const uint8_t *pSlot = pWin->pSlots + (n - pWin->first) * s;
   uint8_t *pBuf = pBase->pRecordBuf;
   if (RecioBareSlots(pAFE)) {
@@ -287,31 +209,7 @@ void releaseWindow(ScanWindow *pWin) {
   pWin->pSlots = nullptr;
 }
 
-// ---- replies --------------------------------------------------------------------
-
-// The reply group of the record in the record buffer, at the start of the
-// caller's buffer (single-record commands).  Nothing when the flags ask for
-// no object.
-[[nodiscard]] uint16_t singleReply(OFI *pHandle, OFI *pBase, uint32_t flags, uint8_t *pBuf,
-                                   uint32_t cbBuf) {
-  uint32_t n = 0;
-  (void)DataReturnChk(flags, &n);
-  if (n == 0) return SEV_OK;
-  uint16_t sev = RtnDtaLenChk(flags, pHandle, pBuf, cbBuf, 0, 0);
-  if (sev != SEV_OK) return sev;
-  uint8_t *pCur = pBuf;
-  uint32_t cbLeft = cbBuf;
-  if (n > 1 && (sev = RECAL_bld(pBase, &pCur, &cbLeft)) != SEV_OK) return sev;
-  if ((flags & LDM_AF_RECNBR) != 0 &&
-      (sev = RECNBR_bld(pBase, pBase->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pHandle, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(pBase, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if (n > 1) QelPut32(pBuf, cbBuf - cbLeft);
-  return SEV_OK;
-}
+// ---- inactive records -------------------------------------------------------------
 
 // The inactive-record rules of positioning by number and displacement, for
 // the record just read: 0 to go on (with *pFlags possibly gaining the
@@ -329,48 +227,24 @@ void releaseWindow(ScanWindow *pWin) {
   return *pSev > SEV_WARNING ? *pSev : uint16_t{SEV_OK};
 }
 
-// ---- tracing ----------------------------------------------------------------------
-
-struct TraceItem {
-  const char *label;
-  const void *pData;
-  uint32_t cb;
-};
-
-template <size_t N>
-void traceParms(const TraceItem (&items)[N]) {
-  if (!QelTraceOn(TRC_PARMS)) return;
-  uint32_t entryNo = 1;
-  for (const TraceItem &t : items)
-    (void)HUVTrace(kComponent, entryNo++, kTraceType, nullptr, t.label, t.cb, t.pData);
-}
-
-#define QEL_TRACE_ITEM(label, field) TraceItem{label, &(field), sizeof(field)}
-
 }  // namespace
 
 // ---- start and end of file --------------------------------------------------------
 
 uint16_t SetCursorPosition(OFI *pOfi, int bof) {
   OFI *pBase = pOfi->pBaseLink != nullptr ? pOfi->pBaseLink : pOfi;
-  if (pBase->heldRecord != 0) {
-    uint8_t *pCur = pBase->ioArea;
-    uint32_t cbList = 0;
-    (void)Lock_Unlock(pBase, pBase->heldRecord, &pCur, &cbList, 0, 0);
-    uint16_t sev = FileIO(pBase, cbList, 1, 0, 0);
-    if (sev != SEV_OK) return sev;
-  }
+  if (uint16_t sev = RecReleaseHeld(pBase); sev != SEV_OK) return sev;
   clearKeyPositioned(pBase);
   pBase->o_cursor = bof != 0 ? 0 : pBase->pAFE->eofNbr;
   uint16_t sev = SEV_OK;
-  syncKey(pOfi, pBase, &sev);
+  RecSyncKeyCursor(pOfi, pBase, &sev);
   pBase->cursorFlags &= static_cast<uint8_t>(~CUR_HOLD);
   return sev;
 }
 
 uint32_t w_DDMSetBOF(void *pParms) {
   auto *p = static_cast<SetBOFParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetBOF:FileHandle", p->FileHandle)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetBOF:FileHandle", p->FileHandle)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetCursorPosition(p->FileHandle, 1);
@@ -378,7 +252,7 @@ uint32_t w_DDMSetBOF(void *pParms) {
 
 uint32_t w_DDMSetEOF(void *pParms) {
   auto *p = static_cast<SetEOFParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetEOF:FileHandle", p->FileHandle)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetEOF:FileHandle", p->FileHandle)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetCursorPosition(p->FileHandle, 0);
@@ -398,8 +272,8 @@ uint16_t SetFirstLast(OFI *pOfi, uint32_t accessFlags, uint8_t *pRecordBuf, uint
   if ((rc = CheckNodata(f, pBase, &res)) != 0) return rc;
   if ((rc = Updint_Chk(pBase, f, &res)) != 0) return rc;
   if ((rc = AccessFlagsChk(pBase, f, kRefusedPrvFrsLst, &res)) != 0) return rc;
-  if (!hasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
-  if (isDirect(pBase) && (f & LDM_AF_INCINA) != 0 &&
+  if (!RecHasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
+  if (RecIsDirect(pBase) && (f & LDM_AF_INCINA) != 0 &&
       (rc = refuse(pBase, CP_RPY_123C, SEV_ERROR, 0, 0, &res)) != 0)
     return rc;
   if ((rc = ReturnBufferChk(pBase, pRecordBuf, f, kDiagRecordBuf, &res)) != 0) return rc;
@@ -415,14 +289,14 @@ uint16_t SetFirstLast(OFI *pOfi, uint32_t accessFlags, uint8_t *pRecordBuf, uint
     return res;
   }
   uint32_t n = first != 0 ? (incIna ? 1 : pAFE->minArNb) : (incIna ? pAFE->eofNbr - 1 : pAFE->maxArNb);
-  uint16_t sev = readRecord(pBase, f, n, kProc);
+  uint16_t sev = RecReadRecord(pBase, f, n, true, kProc);
   if (sev != SEV_OK) return sev;
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if (incIna && (f & LDM_AF_NODATA) != 0 && QelObjCp(pBase->pRecordBuf) == CP_RECINA) {
     sev = note(pBase, CP_RPY_1259, SEV_WARNING, 0);
     if (sev > SEV_WARNING) return sev;
   }
-  uint16_t sevReply = singleReply(pOfi, pBase, f, pRecordBuf, recordBufLen);
+  uint16_t sevReply = RecSingleReply(RecKeyOfiOf(pOfi, pBase), pBase, f, pRecordBuf, recordBufLen);
   if (sevReply != SEV_OK) return QelSevMax(sev, sevReply);
   moveCursor(pOfi, pBase, given, &sev);
   return sev;
@@ -430,10 +304,10 @@ uint16_t SetFirstLast(OFI *pOfi, uint32_t accessFlags, uint8_t *pRecordBuf, uint
 
 uint32_t w_DDMSetFrs(void *pParms) {
   auto *p = static_cast<SetFrsParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetFrs:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetFrs:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetFrs:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetFrs:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetFrs:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetFrs:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetFrs:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetFrs:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetFirstLast(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -442,10 +316,10 @@ uint32_t w_DDMSetFrs(void *pParms) {
 
 uint32_t w_DDMSetLst(void *pParms) {
   auto *p = static_cast<SetLstParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetLst:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetLst:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetLst:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetLst:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetLst:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetLst:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetLst:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetLst:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetFirstLast(p->FileHandle, p->AccessFlags, static_cast<uint8_t *>(p->pRecordBuf),
@@ -457,11 +331,11 @@ uint32_t w_DDMSetLst(void *pParms) {
 uint32_t w_DDMSetNbr(void *pParms) {
   static constexpr char kProc[] = "DDMSetNbr";
   auto *p = static_cast<SetNbrParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetNbr:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetNbr:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetNbr:RecordNumber", p->RecordNumber),
-              QEL_TRACE_ITEM("w_DDMSetNbr:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetNbr:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNbr:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetNbr:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNbr:RecordNumber", p->RecordNumber),
+                        QEL_REC_ITEM("w_DDMSetNbr:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNbr:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);
   if (pBase == nullptr) return sev;
@@ -473,15 +347,16 @@ uint32_t w_DDMSetNbr(void *pParms) {
   uint16_t res = 0, rc;
   if ((rc = AccessMethodChk(pBase, kAccessMethodMask, &res)) != 0) return rc;
   if ((rc = AccessFlagsChk(pBase, f, kRefusedNbr, &res)) != 0) return rc;
-  if (!hasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
+  if (!RecHasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
   if ((rc = CheckNodata(f, pBase, &res)) != 0) return rc;
   if ((rc = Updint_Chk(pBase, f, &res)) != 0) return rc;
   if ((rc = ReturnBufferChk(pBase, p->pRecordBuf, f, kDiagRecordBuf, &res)) != 0) return rc;
   if (nbr == 0 && (rc = refuse(pBase, CP_RPY_1224, SEV_ERROR, 0, 0, &res)) != 0) return rc;
   (void)LockFile(pBase, kProc);
-  bool outOfRange = (hasIndex(pBase) && nbr >= pAFE->eofNbr) ||
+  bool outOfRange = (RecHasIndex(pBase) && nbr >= pAFE->eofNbr) ||
                     (pAFE->fileClass == CP_FILCLS_SEQUENTIAL && nbr >= pAFE->eofNbr) ||
-                    (isDirect(pBase) && pAFE->maxFileSize != 0xFFFFFFFFu && nbr > pAFE->maxFileSize);
+                    (RecIsDirect(pBase) && pAFE->maxFileSize != 0xFFFFFFFFu &&
+                     nbr > pAFE->maxFileSize);
   if (nbr != 0 && outOfRange) {
     rc = refuse(pBase, CP_RPY_1224, SEV_ERROR, 0, nbr, &res);
     (void)UnLockFile(pBase, kProc);
@@ -491,11 +366,11 @@ uint32_t w_DDMSetNbr(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     return res;
   }
-  if ((sev = readRecord(pBase, f, nbr, kProc)) != SEV_OK) return sev;
+  if ((sev = RecReadRecord(pBase, f, nbr, true, kProc)) != SEV_OK) return sev;
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if ((rc = inactiveByNumber(pBase, &f, &sev)) != SEV_OK) return rc;
-  uint16_t sevReply =
-      singleReply(pOfi, pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  uint16_t sevReply = RecSingleReply(RecKeyOfiOf(pOfi, pBase), pBase, f,
+                                     static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   if (sevReply != SEV_OK) return QelSevMax(sev, sevReply);
   moveCursor(pOfi, pBase, given, &sev);
   return sev;
@@ -512,7 +387,7 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
   uint32_t f = accessFlags;
   uint16_t res = 0, rc;
   if ((rc = AccessMethodChk(pBase, kAccessMethodMask, &res)) != 0) return rc;
-  if (!hasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
+  if (!RecHasIndex(pBase)) f &= ~uint32_t{LDM_AF_KEYVAL};
   if ((rc = AccessFlagsChk(pBase, f, kRefusedMnsPls, &res)) != 0) return rc;
   if ((rc = CheckNodata(f, pBase, &res)) != 0) return rc;
   if ((rc = Updint_Chk(pBase, f, &res)) != 0) return rc;
@@ -527,17 +402,18 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
   if (minus != 0) {
     bad = csrDisp >= cur || pAFE->eofNbr == 1;
     // Backward from the end of file by 0 would land past the last record.
-    if (!bad && !isDirect(pBase) && target >= pAFE->eofNbr) {
+    if (!bad && !RecIsDirect(pBase) && target >= pAFE->eofNbr) {
       bad = true;
       badNbr = static_cast<uint32_t>(target);
     }
   } else if (pAFE->eofNbr == 1 || target == 0) {
     bad = true;
-  } else if (!isDirect(pBase) && target >= pAFE->eofNbr) {
+  } else if (!RecIsDirect(pBase) && target >= pAFE->eofNbr) {
     bad = true;
     badNbr = target > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(target);
-  } else if (isDirect(pBase) && (target > 0xFFFFFFFFu - 1 ||
-                                 (pAFE->maxFileSize != 0xFFFFFFFFu && target > pAFE->maxFileSize))) {
+  } else if (RecIsDirect(pBase) &&
+             (target > 0xFFFFFFFFu - 1 ||
+              (pAFE->maxFileSize != 0xFFFFFFFFu && target > pAFE->maxFileSize))) {
     // A direct file without a limit still ends at the largest record number.
     bad = true;
     badNbr = target > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(target);
@@ -551,11 +427,11 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
     (void)UnLockFile(pBase, kProc);
     return res;
   }
-  uint16_t sev = readRecord(pBase, f, static_cast<uint32_t>(target), kProc);
+  uint16_t sev = RecReadRecord(pBase, f, static_cast<uint32_t>(target), true, kProc);
   if (sev != SEV_OK) return sev;
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if ((rc = inactiveByNumber(pBase, &f, &sev)) != SEV_OK) return rc;
-  uint16_t sevReply = singleReply(pOfi, pBase, f, pRecordBuf, recordBufLen);
+  uint16_t sevReply = RecSingleReply(RecKeyOfiOf(pOfi, pBase), pBase, f, pRecordBuf, recordBufLen);
   if (sevReply != SEV_OK) return QelSevMax(sev, sevReply);
   moveCursor(pOfi, pBase, given, &sev);
   return sev;
@@ -563,11 +439,11 @@ uint16_t SetMinusPlus(OFI *pOfi, uint32_t accessFlags, uint32_t csrDisp, uint8_t
 
 uint32_t w_DDMSetMns(void *pParms) {
   auto *p = static_cast<SetMnsParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetMns:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetMns:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetMns:CsrDisp", p->CsrDisp),
-              QEL_TRACE_ITEM("w_DDMSetMns:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetMns:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetMns:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetMns:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetMns:CsrDisp", p->CsrDisp),
+                        QEL_REC_ITEM("w_DDMSetMns:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetMns:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetMinusPlus(p->FileHandle, p->AccessFlags, p->CsrDisp,
@@ -576,11 +452,11 @@ uint32_t w_DDMSetMns(void *pParms) {
 
 uint32_t w_DDMSetPls(void *pParms) {
   auto *p = static_cast<SetPlsParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetPls:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetPls:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetPls:CsrDisp", p->CsrDisp),
-              QEL_TRACE_ITEM("w_DDMSetPls:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetPls:RecordBufLen", p->RecordBufLen)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetPls:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetPls:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetPls:CsrDisp", p->CsrDisp),
+                        QEL_REC_ITEM("w_DDMSetPls:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetPls:RecordBufLen", p->RecordBufLen)});
   uint16_t sev = SEV_OK;
   if (openOf(p->FileHandle, &sev) == nullptr) return sev;
   return SetMinusPlus(p->FileHandle, p->AccessFlags, p->CsrDisp,
@@ -603,13 +479,13 @@ namespace {
   const AFE *pAFE = pBase->pAFE;
   uint16_t res = 0, rc;
   if ((rc = AccessMethodChk(pBase, kAccessMethodMask, &res)) != 0) return rc;
-  if ((*pFlags & LDM_AF_KEYVAL) != 0 && !hasIndex(pBase)) *pFlags &= ~uint32_t{LDM_AF_KEYVAL};
+  if ((*pFlags & LDM_AF_KEYVAL) != 0 && !RecHasIndex(pBase)) *pFlags &= ~uint32_t{LDM_AF_KEYVAL};
   uint32_t f = *pFlags;
   if (recCount == 0 && (rc = refuse(pBase, CP_RPY_1252, SEV_ERROR, kVarRecCount, 0, &res)) != 0)
     return rc;
   if ((rc = CheckNodata(f, pBase, &res)) != 0) return rc;
   if ((rc = Updint_Chk(pBase, f, &res)) != 0) return rc;
-  if (isDirect(pBase) && (f & LDM_AF_INCINA) != 0 &&
+  if (RecIsDirect(pBase) && (f & LDM_AF_INCINA) != 0 &&
       (rc = refuse(pBase, CP_RPY_123C, SEV_ERROR, 0, 0, &res)) != 0)
     return rc;
   if ((rc = AccessFlagsChk(pBase, f, refusedMask, &res)) != 0) return rc;
@@ -622,7 +498,7 @@ namespace {
   if (next != 0) {
     // A cursor already at the end (possible with the include-inactive bit)
     // answers the end of file too, rather than reading past the last slot.
-    bool reRead = held(pBase) && (given & LDM_AF_HOLDCSR) == 0 && pBase->o_cursor != 0 &&
+    bool reRead = RecHeld(pBase) && (given & LDM_AF_HOLDCSR) == 0 && pBase->o_cursor != 0 &&
                   pBase->o_cursor < pAFE->eofNbr;
     if (!reRead && (pBase->o_cursor + 1 >= pAFE->eofNbr ||
                     (pBase->o_cursor >= pAFE->maxArNb && !incIna))) {
@@ -726,7 +602,8 @@ bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
   }
   uint16_t sev;
   if (!r->sized) {
-    if ((sev = RtnDtaLenChk(f, pHandle, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
+    OFI *pKey = RecKeyOfiOf(pHandle, pBase);
+    if ((sev = RtnDtaLenChk(f, pKey, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
     r->sized = true;
   }
   uint8_t *g = r->pCur;
@@ -735,7 +612,8 @@ bool repeats(const OFI *pBase, const MultiReply *r, uint32_t nbr, int next) {
   if (r->objects > 1 && (sev = RECAL_bld(pBase, &r->pCur, &r->cbLeft)) != SEV_OK) return sev;
   if ((f & LDM_AF_RECNBR) != 0 && (sev = RECNBR_bld(pBase, nbr, &r->pCur, &r->cbLeft)) != SEV_OK)
     return sev;
-  if ((f & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(pHandle, &r->pCur, &r->cbLeft)) != SEV_OK)
+  if ((f & LDM_AF_KEYVAL) != 0 &&
+      (sev = KEYVAL_bld(RecKeyOfiOf(pHandle, pBase), &r->pCur, &r->cbLeft)) != SEV_OK)
     return sev;
   if ((f & LDM_AF_NODATA) == 0) {
     pRecord = r->pCur;
@@ -769,7 +647,7 @@ void giveCopy(OFI *pBase, uint8_t *pCopy) {
 // (no key cursor to follow) or buffered inserts.
 bool directRuns(const OFI *pBase, uint32_t f, uint32_t objects) {
   const AFE *pAFE = pBase->pAFE;
-  return objects == 1 && (f & (LDM_AF_NODATA | LDM_AF_UPDINT)) == 0 && !hasIndex(pBase) &&
+  return objects == 1 && (f & (LDM_AF_NODATA | LDM_AF_UPDINT)) == 0 && !RecHasIndex(pBase) &&
          pBase->bufferedInserts != 1 && !RecioBareSlots(pAFE) &&
          pAFE->recLenCl == CP_RECLENCL_FIXED;
 }
@@ -837,7 +715,7 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, uint3
     pBase->curRecNbr = nbr + i - 1;
     clearKeyPositioned(pBase);
     pBase->o_cursor = nbr + i - 1;
-    setHold(pBase, given);
+    RecSetHold(pBase, given);
   }
   return i;
 }
@@ -847,12 +725,12 @@ uint32_t directRun(OFI *pBase, MultiReply *r, uint32_t nbr, uint32_t want, uint3
 uint32_t w_DDMSetNxt(void *pParms) {
   static constexpr char kProc[] = "DDMSetNxt";
   auto *p = static_cast<SetNxtParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetNxt:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetNxt:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetNxt:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetNxt:RecordBufLen", p->RecordBufLen),
-              QEL_TRACE_ITEM("w_DDMSetNxt:RecCount", p->RecCount),
-              QEL_TRACE_ITEM("w_DDMSetNxt:&RecRtnCnt", p->pRecRtnCnt)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetNxt:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetNxt:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetNxt:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetNxt:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetNxt:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetNxt:&RecRtnCnt", p->pRecRtnCnt)});
   if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = 0;
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);
@@ -875,7 +753,7 @@ uint32_t w_DDMSetNxt(void *pParms) {
   const uint32_t recCount = p->RecCount;
   // A held cursor not held again returns its record once more.
   uint32_t j = pBase->o_cursor;
-  if (held(pBase) && (given & LDM_AF_HOLDCSR) == 0 && j != 0) j -= 1;
+  if (RecHeld(pBase) && (given & LDM_AF_HOLDCSR) == 0 && j != 0) j -= 1;
   uint32_t counted = 0, returned = 0;
   bool stopped = false;
   ScanWindow win;
@@ -884,7 +762,7 @@ uint32_t w_DDMSetNxt(void *pParms) {
     const uint32_t nbr = j + 1;
     // Runs of plain records go straight into the reply (not while a held
     // cursor is read again).
-    if (direct && !held(pBase)) {
+    if (direct && !RecHeld(pBase)) {
       if (uint32_t got = directRun(pBase, &r, nbr, recCount - counted, recCount, &win, given, kProc);
           got != 0) {
         counted += got;
@@ -915,7 +793,7 @@ uint32_t w_DDMSetNxt(void *pParms) {
       counted += 1;
       clearKeyPositioned(pBase);
       pBase->o_cursor = nbr;
-      syncKey(pOfi, pBase, &sev);
+      RecSyncKeyCursor(pOfi, pBase, &sev);
     } else {
       const bool inactive = cp == CP_RECINA;
       const bool passedOver = inactive && !incIna;
@@ -935,13 +813,13 @@ uint32_t w_DDMSetNxt(void *pParms) {
         }
         counted += 1;
       }
-      bool moves = !held(pBase) || (given & LDM_AF_HOLDCSR) != 0 || passedOver;
+      bool moves = !RecHeld(pBase) || (given & LDM_AF_HOLDCSR) != 0 || passedOver;
       if (moves) {
         clearKeyPositioned(pBase);
         pBase->o_cursor = nbr;
-        syncKey(pOfi, pBase, &sev);
+        RecSyncKeyCursor(pOfi, pBase, &sev);
       }
-      setHold(pBase, given);
+      RecSetHold(pBase, given);
     }
     if (counted == recCount) break;
     (void)LockFile(pBase, kProc);
@@ -954,7 +832,7 @@ uint32_t w_DDMSetNxt(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     clearKeyPositioned(pBase);
     pBase->o_cursor = pAFE->eofNbr;
-    syncKey(pOfi, pBase, &sev);
+    RecSyncKeyCursor(pOfi, pBase, &sev);
     sev = QelSevMax(sev, note(pBase, CP_RPY_120B, SEV_WARNING, 0));
   }
   giveCopy(pBase, r.pCopy);
@@ -965,12 +843,12 @@ uint32_t w_DDMSetNxt(void *pParms) {
 uint32_t w_DDMSetPrv(void *pParms) {
   static constexpr char kProc[] = "DDMSetPrv";
   auto *p = static_cast<SetPrvParms *>(pParms);
-  traceParms({QEL_TRACE_ITEM("w_DDMSetPrv:FileHandle", p->FileHandle),
-              QEL_TRACE_ITEM("w_DDMSetPrv:AccessFlags", p->AccessFlags),
-              QEL_TRACE_ITEM("w_DDMSetPrv:&RecordBuf", p->pRecordBuf),
-              QEL_TRACE_ITEM("w_DDMSetPrv:RecordBufLen", p->RecordBufLen),
-              QEL_TRACE_ITEM("w_DDMSetPrv:RecCount", p->RecCount),
-              QEL_TRACE_ITEM("w_DDMSetPrv:&RecRtnCnt", p->pRecRtnCnt)});
+  RecTrace(kComponent, {QEL_REC_ITEM("w_DDMSetPrv:FileHandle", p->FileHandle),
+                        QEL_REC_ITEM("w_DDMSetPrv:AccessFlags", p->AccessFlags),
+                        QEL_REC_ITEM("w_DDMSetPrv:&RecordBuf", p->pRecordBuf),
+                        QEL_REC_ITEM("w_DDMSetPrv:RecordBufLen", p->RecordBufLen),
+                        QEL_REC_ITEM("w_DDMSetPrv:RecCount", p->RecCount),
+                        QEL_REC_ITEM("w_DDMSetPrv:&RecRtnCnt", p->pRecRtnCnt)});
   if (p->pRecRtnCnt != nullptr) *p->pRecRtnCnt = 0;
   uint16_t sev = SEV_OK;
   OFI *pBase = openOf(p->FileHandle, &sev);
@@ -994,7 +872,7 @@ uint32_t w_DDMSetPrv(void *pParms) {
   bool stopped = false;
   // Records o_cursor - 1 down to 1 (none when the cursor is on record 1).
   for (uint32_t nbr = pBase->o_cursor - 1; counted < recCount && nbr >= 1; --nbr) {
-    uint16_t s = readRecord(pBase, f, nbr, kProc);
+    uint16_t s = RecReadRecord(pBase, f, nbr, true, kProc);
     if (s == SEV_OK) s = DamageRecordChk(pBase, SEV_ERROR);
     if (s != SEV_OK) {
       sev = QelSevMax(sev, s);
@@ -1018,7 +896,7 @@ uint32_t w_DDMSetPrv(void *pParms) {
       counted += 1;
       clearKeyPositioned(pBase);
       pBase->o_cursor = nbr;
-      syncKey(pOfi, pBase, &sev);
+      RecSyncKeyCursor(pOfi, pBase, &sev);
     }
     if (counted == recCount) break;
     (void)LockFile(pBase, kProc);
@@ -1027,10 +905,10 @@ uint32_t w_DDMSetPrv(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     clearKeyPositioned(pBase);
     pBase->o_cursor = 0;
-    syncKey(pOfi, pBase, &sev);
+    RecSyncKeyCursor(pOfi, pBase, &sev);
     sev = QelSevMax(sev, note(pBase, CP_RPY_120B, SEV_WARNING, 0));
   } else if (!stopped) {
-    setHold(pBase, given);
+    RecSetHold(pBase, given);
   }
   giveCopy(pBase, r.pCopy);
   (void)UnLockFile(pBase, kProc);

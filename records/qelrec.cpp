@@ -59,39 +59,6 @@ uint16_t RecNote(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint3
   return QelSevMax(rc, res);
 }
 
-uint16_t RecReleaseHeld(OFI *pBase) {
-  if (pBase->heldRecord == 0) return SEV_OK;
-  uint8_t *pCur = pBase->ioArea;
-  uint32_t cbList = 0;
-  (void)Lock_Unlock(pBase, pBase->heldRecord, &pCur, &cbList, 0, 0);
-  return FileIO(pBase, cbList, 1, 0, 0);
-}
-
-OFI *RecFollowKeyOfi(OFI *pBase) {
-  if (!RecHasIndex(pBase)) return nullptr;
-  OFI *p = pBase->pAccessPath;
-  return p != nullptr && p != pBase ? p : pBase->pNextInOpen;
-}
-
-OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase) {
-  OFI *p = pBase->pAccessPath;
-  if (p != nullptr && p != pBase) return p;
-  return pHandle != pBase || pBase->pNextInOpen == nullptr ? pHandle : pBase->pNextInOpen;
-}
-
-uint16_t RecWriteOutInserts(OFI *pBase) {
-  if (pBase->bufferedInserts != 1 || pBase->bufferedCount == 0) return SEV_OK;
-  uint8_t *pCur = pBase->ioArea;
-  uint32_t cbList = 0;
-  uint16_t sev = FileIO_WriteParms_Set(pBase, pBase->firstBuffered - 1, 0, &pCur, &cbList);
-  if (sev != SEV_OK) return sev;
-  sev = FileIO(pBase, cbList, 0, 0, pBase->pAFE->eofNbr - 1);
-  if (sev != SEV_OK) return sev;
-  pBase->bufferedCount = 0;
-  pBase->firstBuffered = pBase->pAFE->eofNbr;
-  return SEV_OK;
-}
-
 uint32_t RecKeyFlags(const OFI *pBase) {
   uint32_t bits = 0, i = 0;
   for (const OFI *x = pBase->pNextInOpen; x != nullptr && i < 32; x = x->pNextInOpen, ++i)
@@ -107,13 +74,6 @@ void RecRestoreKeyFlags(OFI *pBase, uint32_t bits) {
     else
       x->cursorFlags &= static_cast<uint8_t>(~CUR_KEYCHANGED);
   }
-}
-
-void RecTraceParms(const RecTraceItem *pItems, size_t n) {
-  if (!QelTraceOn(TRC_PARMS)) return;
-  for (size_t i = 0; i < n; ++i)
-    (void)HUVTrace(kRecComponent, static_cast<uint32_t>(i + 1), 0x20, nullptr, pItems[i].label,
-                   pItems[i].cb, pItems[i].pData);
 }
 
 namespace {
@@ -134,27 +94,6 @@ constexpr uint32_t kDiagKeyValBuf = 2;
 constexpr uint32_t kMinObject = 4;
 
 bool isInactive(const uint8_t *pObj) { return QelObjCp(pObj) == CP_RECINA; }
-
-// Reads record n into the record buffer, taking or releasing the record lock
-// as the update-intent bit says; matches the caller's LockFile.  On failure
-// the open holds what it held before, the reply is built.
-[[nodiscard]] uint16_t readRecord(OFI *pBase, uint32_t accessFlags, uint32_t n, const char *procnam) {
-  uint16_t sev = RecWriteOutInserts(pBase);
-  if (sev != SEV_OK) {
-    (void)UnLockFile(pBase, procnam);
-    return sev;
-  }
-  uint8_t *pCur = pBase->ioArea;
-  uint32_t cbList = 0;
-  int releases = 0, takes = 0;
-  (void)SetRecordLock(pBase, accessFlags, n, &pCur, &cbList, 0, &releases, &takes, 1);
-  (void)FileIO_ReadParms_Set(pBase, n - 1, &pCur, &cbList);
-  sev = FileIO(pBase, cbList, releases, takes, n);
-  (void)UnLockFile(pBase, procnam);
-  if (sev != SEV_OK) return sev;
-  pBase->curRecNbr = n;
-  return SEV_OK;
-}
 
 // Reads record n into the record buffer without touching any lock (the
 // bound scans of deletion and truncation).
@@ -193,29 +132,6 @@ bool isInactive(const uint8_t *pObj) { return QelObjCp(pObj) == CP_RECINA; }
   return FileIO(pBase, cbList, 1, 0, n);
 }
 
-// The reply group of the record in the record buffer at the start of the
-// caller's buffer (RECAL when more than one object, RECNBR, KEYVAL, RECORD).
-[[nodiscard]] uint16_t singleReply(OFI *pHandle, OFI *pBase, uint32_t flags, uint8_t *pBuf,
-                                   uint32_t cbBuf) {
-  uint32_t n = 0;
-  (void)DataReturnChk(flags, &n);
-  if (n == 0) return SEV_OK;
-  uint16_t sev = RtnDtaLenChk(flags, RecKeyOfiOf(pHandle, pBase), pBuf, cbBuf, 0, 0);
-  if (sev != SEV_OK) return sev;
-  uint8_t *pCur = pBuf;
-  uint32_t cbLeft = cbBuf;
-  if (n > 1 && (sev = RECAL_bld(pBase, &pCur, &cbLeft)) != SEV_OK) return sev;
-  if ((flags & LDM_AF_RECNBR) != 0 &&
-      (sev = RECNBR_bld(pBase, pBase->curRecNbr, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if ((flags & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(RecKeyOfiOf(pHandle, pBase), &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if ((flags & LDM_AF_NODATA) == 0 && (sev = RECORD_bld(pBase, &pCur, &cbLeft)) != SEV_OK)
-    return sev;
-  if (n > 1) QelPut32(pBuf, cbBuf - cbLeft);
-  return SEV_OK;
-}
-
 // A work copy of the record buffer's object (files with an index: the old
 // record that index changes are taken back to).  Null with LogOutofMemory's
 // severity in *pSev.
@@ -232,16 +148,6 @@ uint8_t *copyRecord(OFI *pBase, uint16_t *pSev) {
 }
 void dropCopy(OFI *pBase, uint8_t *p) {
   if (p != nullptr) (void)FreeMemory(pBase->hPool, p, QELRUN_MEM_WORK);
-}
-
-
-// The key cursor brought in step with the record cursor (files with indexes).
-void syncKeyCursor(OFI *pHandle, OFI *pBase, uint16_t *pSev) {
-  if (!RecHasIndex(pBase)) return;
-  OFI *pKey = RecKeyOfiOf(pHandle, pBase);
-  if (pKey->pIndexWork != nullptr) QelPut32(pKey->pIndexWork, kRecKeyStateNoLimit);
-  uint16_t sev = SetKEYAtCursor(pKey);
-  if (sev != SEV_OK) *pSev = QelSevMax(*pSev, sev);
 }
 
 }  // namespace
@@ -287,11 +193,12 @@ uint32_t w_DDMGetRec(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     return sev;
   }
-  if ((sev = readRecord(pBase, f, cur, kProc)) != SEV_OK) return sev;
+  if ((sev = RecReadRecord(pBase, f, cur, true, kProc)) != SEV_OK) return sev;
   if ((sev = DamageRecordChk(pBase, SEV_ERROR)) != SEV_OK) return sev;
   if (isInactive(pBase->pRecordBuf) && (f & LDM_AF_INAREPLY) == 0)
     return RecNote(pBase, CP_RPY_1259, SEV_ERROR, 0, 0, 0);
-  sev = singleReply(pHandle, pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  sev = RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f,
+                       static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   if (sev != SEV_OK) return sev;
   if (RecHasIndex(pBase) && (pBase->cursorFlags & CUR_KEYPOS) != 0) {
     for (OFI *x = pBase->pNextInOpen; x != nullptr; x = x->pNextInOpen) {
@@ -341,7 +248,7 @@ uint32_t w_DDMSetUpdNb(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     return sev;
   }
-  if ((sev = readRecord(pBase, f | LDM_AF_UPDINT, nbr, kProc)) != SEV_OK) return sev;
+  if ((sev = RecReadRecord(pBase, f | LDM_AF_UPDINT, nbr, true, kProc)) != SEV_OK) return sev;
   if (DamageRecordChk(pBase, SEV_SEVERE) != SEV_OK) {
     (void)RecReleaseHeld(pBase);
     return SEV_SEVERE;
@@ -355,8 +262,9 @@ uint32_t w_DDMSetUpdNb(void *pParms) {
       sev = RecNote(pBase, CP_RPY_1259, SEV_WARNING, 0, 0, 0);
     if ((f & LDM_AF_INAREPLY) == 0) f |= LDM_AF_NODATA;
   }
-  uint16_t sevReply = singleReply(pHandle, pBase, f & ~uint32_t{LDM_AF_RECNBR},
-                                  static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  uint16_t sevReply =
+      RecSingleReply(RecKeyOfiOf(pHandle, pBase), pBase, f & ~uint32_t{LDM_AF_RECNBR},
+                     static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   return QelSevMax(sev, sevReply);
 }
 
@@ -405,12 +313,12 @@ uint32_t w_DDMSetUpdKy(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     return sevKey;
   }
-  if ((sev = readRecord(pBase, f | LDM_AF_UPDINT, n, kProc)) != SEV_OK) return sev;
+  if ((sev = RecReadRecord(pBase, f | LDM_AF_UPDINT, n, true, kProc)) != SEV_OK) return sev;
   if (DamageRecordChk(pBase, SEV_SEVERE) != SEV_OK) {
     (void)RecReleaseHeld(pBase);
     return SEV_SEVERE;
   }
-  sev = singleReply(pHandle, pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
+  sev = RecSingleReply(pKey, pBase, f, static_cast<uint8_t *>(p->pRecordBuf), p->RecordBufLen);
   return sev > SEV_WARNING ? sev : QelSevMax(sev, sevKey);
 }
 
@@ -729,6 +637,6 @@ uint32_t w_DDMTruncFile(void *pParms) {
     if (pAFE->maxArNb == 0) pAFE->minArNb = 0;
   }
   pBase->cursorFlags &= static_cast<uint8_t>(~(CUR_HOLD | CUR_KEYPOS));
-  syncKeyCursor(p->FileHandle, pBase, &sev);
+  RecSyncKeyCursor(p->FileHandle, pBase, &sev);
   return sev;
 }

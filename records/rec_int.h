@@ -15,6 +15,7 @@
 
 #include "qelldm.h"
 #include "qelofi.h"
+#include "records/records.h"
 
 inline constexpr char kRecComponent[] = "QELREC";
 inline constexpr uint32_t kNoMaxFileSize = 0xFFFFFFFFu;
@@ -26,8 +27,6 @@ inline constexpr uint32_t kRecKeyStateNoLimit = 6;
 // invalid-handle reply built and its severity in *pSev.
 OFI *RecOpenOf(LDMHANDLE h, uint16_t *pSev);
 
-inline bool RecHasIndex(const OFI *pBase) { return (pBase->pAFE->flags & AFE_HAS_INDEXES) != 0; }
-inline bool RecIsDirect(const OFI *pBase) { return pBase->pAFE->fileClass == CP_FILCLS_DIRECT; }
 inline bool RecHasIntent(const OFI *pBase, uint32_t intent) {
   return (pBase->accessIntents & intent) != 0;
 }
@@ -43,39 +42,16 @@ uint16_t RecRefuse(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uin
 uint16_t RecNote(OFI *pBase, uint16_t cp, uint16_t sev, uint32_t variable, uint32_t reccnt,
                  uint32_t recnbr, const void *ptr = nullptr);
 
-// Gives back the held record's lock (a list that releases the lock); 0 when
-// none is held, else FileIO's severity.
-[[nodiscard]] uint16_t RecReleaseHeld(OFI *pBase);
-
-// The OFI whose key cursor follows the record cursor after an insertion:
-// the access-path link, or the base OFI's next in open when that link names
-// the base OFI itself.  Null for a file without index.
-OFI *RecFollowKeyOfi(OFI *pBase);
-// The handle's key OFI for replies and keyed searches: the access-path link,
-// or the handle's own OFI when that link names the base OFI itself (the
-// first index when the handle is the base OFI, which carries no key).
-OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase);
-
 // The key-changed flags of the open's index OFIs (one bit each, in chain
 // order), kept across index changes that are taken back.
 uint32_t RecKeyFlags(const OFI *pBase);
 void RecRestoreKeyFlags(OFI *pBase, uint32_t bits);
 
-// Writes the records waiting in an insert buffer (nothing when none wait);
-// on success the buffer is empty and starts at EOFNBR.  FileIO's severity.
-[[nodiscard]] uint16_t RecWriteOutInserts(OFI *pBase);
-
-// Traces the parameters of a worker (trace group of the parameters).
-struct RecTraceItem {
-  const char *label;
-  const void *pData;
-  uint32_t cb;
-};
-void RecTraceParms(const RecTraceItem *pItems, size_t n);
+// Traces the parameters of a record worker under the record commands'
+// component name.
 template <size_t N>
 void RecTrace(const RecTraceItem (&items)[N]) {
-  RecTraceParms(items, N);
+  RecTraceParms(kRecComponent, items, N);
 }
-#define QEL_REC_ITEM(label, field) RecTraceItem{label, &(field), sizeof(field)}
 
 #endif

@@ -10,6 +10,7 @@
 #ifndef QEL_RECORDS_RECORDS_H
 #define QEL_RECORDS_RECORDS_H
 
+#include <cstddef>
 #include <cstdint>
 
 #include "qelldm.h"
@@ -41,6 +42,76 @@ inline SetNxtParms CursorNxtParms(LDMHANDLE h, uint32_t accessFlags, void *pBuf,
                                   uint32_t recCount, uint32_t *pRecRtnCnt) {
   return SetNxtParms{h, accessFlags, pBuf, cbBuf, recCount, pRecRtnCnt};
 }
+
+// ---- qelrecio: reading a record and its reply group -----------------------------
+//
+// Shared by the cursor, keyed-cursor and record workers.  "Base" is the
+// open's data-file OFI (the handle's base link): it holds the record buffer,
+// the held record, the cursor and the I/O parameter area.
+
+inline bool RecHasIndex(const OFI *pBase) { return (pBase->pAFE->flags & AFE_HAS_INDEXES) != 0; }
+inline bool RecIsDirect(const OFI *pBase) { return pBase->pAFE->fileClass == CP_FILCLS_DIRECT; }
+// The hold flag of the cursor, and setting it from the hold-cursor bit.
+inline bool RecHeld(const OFI *pBase) { return (pBase->cursorFlags & CUR_HOLD) != 0; }
+inline void RecSetHold(OFI *pBase, uint32_t givenFlags) {
+  if ((givenFlags & LDM_AF_HOLDCSR) != 0)
+    pBase->cursorFlags |= CUR_HOLD;
+  else
+    pBase->cursorFlags &= static_cast<uint8_t>(~CUR_HOLD);
+}
+
+// The handle's key OFI for replies, keyed searches and the key cursor: the
+// access-path link, or the handle's own OFI when that link names the base
+// OFI itself (the first index when the handle is the base OFI, which carries
+// no key).
+OFI *RecKeyOfiOf(OFI *pHandle, OFI *pBase);
+// Brings the key cursor in step with the record at the cursor (files with an
+// index only), with no high key limit; a nonzero result enters *pSev unless
+// a larger one is there.
+void RecSyncKeyCursor(OFI *pHandle, OFI *pBase, uint16_t *pSev);
+// The OFI whose key cursor follows the record cursor after an insertion or
+// at an end of file: the access-path link, or the base OFI's next in open
+// when that link names the base OFI itself.  Null for a file without index.
+OFI *RecFollowKeyOfi(OFI *pBase);
+
+// Writes the records waiting in an insert buffer (nothing when none wait);
+// on success the buffer is empty and starts at EOFNBR.  FileIO's severity,
+// or the refusal of a slot past the largest record number.
+[[nodiscard]] uint16_t RecWriteOutInserts(OFI *pBase);
+// Reads record n into the record buffer, after writing out buffered
+// inserts, and matches the caller's LockFile.  With lock, the record lock
+// follows the update-intent bit of accessFlags in the same request list (the
+// record becomes the held record, or the held record is given back);
+// without, no lock changes.  On failure the open holds what it held before
+// and the reply is built.
+[[nodiscard]] uint16_t RecReadRecord(OFI *pBase, uint32_t accessFlags, uint32_t n, bool lock,
+                                     const char *procnam);
+// Takes or gives back the record lock of record n as the update-intent bit
+// says, in a request list of its own.  FileIO's severity.
+[[nodiscard]] uint16_t RecLockAs(OFI *pBase, uint32_t accessFlags, uint32_t n);
+// Gives back the held record's lock; 0 when none is held, else FileIO's
+// severity.
+[[nodiscard]] uint16_t RecReleaseHeld(OFI *pBase);
+
+// The reply group of the record in the record buffer at the start of the
+// caller's buffer: RECAL when more than one object, RECNBR, KEYVAL (built
+// with pKey's key), RECORD.  Nothing when the flags ask for no object.
+[[nodiscard]] uint16_t RecSingleReply(OFI *pKey, OFI *pBase, uint32_t flags, uint8_t *pBuf,
+                                      uint32_t cbBuf);
+
+// Traces the parameters of a worker (trace group of the parameters) under
+// the component's name.
+struct RecTraceItem {
+  const char *label;
+  const void *pData;
+  uint32_t cb;
+};
+void RecTraceParms(const char *component, const RecTraceItem *pItems, size_t n);
+template <size_t N>
+void RecTrace(const char *component, const RecTraceItem (&items)[N]) {
+  RecTraceParms(component, items, N);
+}
+#define QEL_REC_ITEM(label, field) RecTraceItem{label, &(field), sizeof(field)}
 
 // ---- qelload: unload and load ---------------------------------------------------
 //

@@ -123,6 +123,7 @@ class OpenRfTest : public LdmStartedTest {
     BuildIndexHdr(hdr, keyLen, 1);
     LdmWriteFile(path, std::string(reinterpret_cast<char *>(hdr), sizeof hdr));
     Attrs a;
+    if (primary) a.obj(KeyDef(keyLen)).boolean(CP_KEYDUPCP, true);   // as the base file's
     a.name(CP_VERSION, kDdmVersion);
     if (primary) {
       a.name(CP_BASEFILE, base, ATTR_BASEFILE_LEN);

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "files/openrf_fixture.h"
+#include "index/index_check.h"
 
 namespace {
 
@@ -443,6 +444,35 @@ TEST_F(OpenRfTest, ChangedOutsideTheServiceWarns) {
   std::vector<LdmReply> r = LdmTakeReplies();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].cp, CP_RPY_125A);
+  EXPECT_EQ(Close(h), SEV_OK);
+}
+
+// A keyed file made here takes records by the commands as a created one
+// does: inserted records enter its primary index, whose key values the
+// replies carry.
+TEST_F(OpenRfTest, MadeKeyedFileKeepsItsIndexLikeACreatedOne) {
+  RfShape s;
+  s.fileClass = CP_FILCLS_KEYED;
+  s.records = 0;
+  std::string path = MakeFile("k", s);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h), SEV_OK);
+  for (const char *key : {"\x00\x00\x00\x07", "\x00\x00\x00\x03"}) {
+    std::string data(key, 4);
+    data.resize(s.recLen, 'r');
+    std::vector<uint8_t> rec(DDM_HDR + s.recLen), fb(64, 0);
+    QelObjWrite(rec.data(), CP_RECORD, data.data(), s.recLen);
+    InsRecEFParms p{h, LDM_AF_KEYVAL, rec.data(), 1, fb.data(), static_cast<uint32_t>(fb.size())};
+    ASSERT_EQ(LDMRouter(LDM_FC_InsRecEF, &p), 0u) << LdmTakeReplies().size();
+    ASSERT_EQ(QelObjCp(fb.data()), CP_KEYVAL);
+    EXPECT_EQ(std::string(reinterpret_cast<const char *>(QelObjData(fb.data())), 4), data.substr(0, 4));
+  }
+  std::vector<uint8_t> buf(256, 0);
+  GetRecParms first{h, LDM_AF_RECNBR | LDM_AF_NODATA, buf.data(), static_cast<uint32_t>(buf.size())};
+  ASSERT_EQ(LDMRouter(LDM_FC_SetKeyFr, &first), 0u);
+  ASSERT_EQ(QelObjCp(buf.data()), CP_RECNBR);
+  EXPECT_EQ(QelObjRead32(buf.data()), 2u);
+  EXPECT_EQ(idxcheck::CheckIndexes(h->pBaseLink), "");
   EXPECT_EQ(Close(h), SEV_OK);
 }
 

@@ -544,6 +544,47 @@ TEST_F(BtreeTest, RecordChainsStayPacked) {
   EXPECT_EQ(m.pairs(), (std::vector<std::pair<std::string, uint32_t>>{{k, cap + 2}}));
 }
 
+// A further duplicate goes to the end of its key's chain without reading
+// the blocks before it, even when they left the cache; a chain that changed
+// since is still ended where it ends now.
+TEST_F(BtreeTest, AppendingToALongChainReadsNoEarlierBlock) {
+  IndexSettings s = IndexGetSettings();
+  s.cacheBytes = 0;   // a cache of a few blocks, far fewer than the chain
+  IndexSetSettings(s);
+  std::string path = Create("long.idx", 4, true);
+  Open &o = OpenIndex(path);
+  const uint32_t cap = 1015, n = 40 * cap;
+  Model m;
+  m.dups = true;
+  auto ins = [&](const std::string &k, uint32_t rn) {
+    ASSERT_EQ(TreeInsert(o.x, U8(k), rn, 0), m.insert(k, rn)) << rn;
+  };
+  for (uint32_t rn = 1; rn <= n; ++rn) ASSERT_NO_FATAL_FAILURE(ins("kkkk", rn));
+  for (uint32_t rn = n + 1; rn <= n + 3 * cap; ++rn) {
+    const uint64_t before = Hdr(o)->nReads;
+    ASSERT_NO_FATAL_FAILURE(ins("kkkk", rn));
+    ASSERT_LE(Hdr(o)->nReads - before, 2u) << rn;
+  }
+  // Another key in between, and the chain's last block emptied and freed.
+  ASSERT_NO_FATAL_FAILURE(ins("aaaa", 1));
+  for (uint32_t rn = n + 3 * cap; rn > n + 2 * cap; --rn)
+    ASSERT_EQ(TreeDelete(o.x, U8("kkkk"), rn, 0), m.erase("kkkk", rn)) << rn;
+  ASSERT_NO_FATAL_FAILURE(ins("kkkk", n + 3 * cap + 1));
+  ASSERT_NO_FATAL_FAILURE(ins("aaaa", 2));
+  ASSERT_NO_FATAL_FAILURE(ins("kkkk", n + 3 * cap + 2));
+  ASSERT_NO_FATAL_FAILURE(Verify(o, m, "long chain"));
+  btcheck::Result r = btcheck::CheckIndexFile(path);
+  EXPECT_TRUE(r.ok) << r.error;
+  // A cleared index starts its chains afresh, in the blocks numbered first.
+  ASSERT_EQ(ClearIndexFile(o.x, 0), SEV_OK);
+  Model fresh;
+  fresh.dups = true;
+  for (uint32_t rn = 1; rn <= 3 * cap; ++rn)
+    ASSERT_EQ(TreeInsert(o.x, U8("kkkk"), rn, 0), fresh.insert("kkkk", rn)) << rn;
+  EXPECT_TRUE(LdmTakeReplies().empty());
+  ASSERT_NO_FATAL_FAILURE(Verify(o, fresh, "after clear"));
+}
+
 TEST_F(BtreeTest, EmptiedTreeReusesItsBlock) {
   std::string path = Create("e.idx", 4, false);
   Open &o = OpenIndex(path);

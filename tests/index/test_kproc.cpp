@@ -433,6 +433,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {{{0, 100}, {100, 55, true}, {155, 100}}, {{300, 255, true}}, {{255, 20}, {275, 5, true}}}}),
     [](const ::testing::TestParamInfo<ModelShape> &i) { return std::string(i.param.name); });
 
+// An open's changes take no memory for their keys once it made its first:
+// with every allocation failing (and no index block to add), records are
+// still inserted, modified and deleted, and the indexes stay in step.
+TEST_F(KeyProc, ChangesAfterTheFirstTakeNoMemory) {
+  KeyFile &f = OpenKeyFile("mem", {CP_RECLENCL_FIXED, 8, {{{{0, 2}}, false}, {{{2, 2}}, true}}});
+  // The first changes of each kind fill the block cache.
+  for (const char *d : {"AAxxdata", "BByydata", "CCzzdata", "EEvvdata"}) {
+    uint32_t n = 0;
+    ASSERT_EQ(InsertRec(f, d, &n), SEV_OK);
+  }
+  ASSERT_EQ(DeleteRec(f, 4), SEV_OK);
+  uint32_t again = 0;
+  ASSERT_EQ(InsertRec(f, "EEvvdata", &again), SEV_OK);
+  ASSERT_EQ(PlatFaultSet("GetMemory", 1, ERROR_NOT_ENOUGH_MEMORY, 0), NO_ERROR);
+  EXPECT_EQ(ModifyRec(f, 1, "AAxxDATA"), SEV_OK);
+  EXPECT_EQ(ModifyRec(f, 2, "BBwwdata"), SEV_OK);
+  EXPECT_EQ(DeleteRec(f, 3), SEV_OK);
+  uint32_t n = 0;
+  EXPECT_EQ(InsertRec(f, "DDqqdata", &n), SEV_OK);
+  EXPECT_EQ(n, 3u);   // the deleted record's slot
+  PlatFaultClearAll();
+  EXPECT_TRUE(LdmTakeReplies().empty());
+  EXPECT_EQ(idxcheck::CheckIndexes(f.r), "");
+}
+
 // ---- failures injected into every call ---------------------------------------------------------------
 
 class KeyProcFault : public KeyProc {};

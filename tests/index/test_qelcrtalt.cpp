@@ -221,6 +221,42 @@ TEST_F(AltIndex, DuplicatesInactiveRecordsAndEmptyFiles) {
   EXPECT_EQ(IndexesOpened(empty), 1u);
 }
 
+// The record cursor of an open of the base file goes with the key cursor of
+// its first alternate index: the key values its replies hold are that
+// index's keys, for one record and for several.
+TEST_F(AltIndex, BaseOpensCursorRepliesCarryTheAlternateKey) {
+  std::string base = Base("kv.rec", 3);
+  ASSERT_EQ(CreateAlt(base, "kv.alt", KeyDefOf({{4, 1}}), true), 0u);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(base, &h), 0);
+  auto keys = [](const std::vector<uint8_t> &buf) {
+    std::string out;
+    const uint8_t *p = buf.data(), *pEnd = buf.data() + buf.size();
+    while (p + DDM_HDR <= pEnd && QelObjLen(p) >= DDM_HDR && p + QelObjLen(p) <= pEnd) {
+      if (QelObjCp(p) == CP_RECAL) {
+        p += DDM_HDR;
+        continue;
+      }
+      if (QelObjCp(p) == CP_KEYVAL)
+        out.append(reinterpret_cast<const char *>(QelObjData(p)), QelObjLen(p) - DDM_HDR);
+      p += QelObjLen(p);
+    }
+    return out;
+  };
+  for (uint32_t count : {1u, 2u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> buf(1024, 0);
+    uint32_t rtn = 0;
+    SetNxtParms p{h, LDM_AF_RECNBR | LDM_AF_KEYVAL, buf.data(), static_cast<uint32_t>(buf.size()),
+                  count, &rtn};
+    EXPECT_EQ(LDMRouter(LDM_FC_SetNxt, &p), 0u);
+    EXPECT_TRUE(Replies().empty());
+    EXPECT_EQ(rtn, count);
+    EXPECT_EQ(keys(buf), count == 1 ? "b" : "cd");
+  }
+  ASSERT_EQ(Close(h), 0);
+}
+
 // A base file another open holds cannot be filled: the index goes again.
 TEST_F(AltIndex, BaseOpenElsewhereLeavesNothingBehind) {
   std::string base = Base("o.rec", 3);

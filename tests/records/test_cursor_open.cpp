@@ -32,11 +32,6 @@ TEST_F(CursorOpenTest, OneOpensMoveNeverMovesAnothersMultiProcess) {
     s.fileClass = cls;
     s.records = 6;
     std::string path = MakeFile(cls == CP_FILCLS_KEYED ? "k.rec" : "d.rec", s);
-    if (cls == CP_FILCLS_KEYED) {
-      // A primary index carries its key definition, as create writes it.
-      WriteAttrs(path + ".pix", Attrs().obj(KeyDef(s.keyLen)));
-      ASSERT_EQ(FileSpec_DateTime_SyncToFS(path.c_str()), SEV_OK);
-    }
     LDMHANDLE a = nullptr, b = nullptr;
     ASSERT_EQ(Open(path, &a, CP_ACCMTH_1405, LDM_ACC_GET), 0);
     ASSERT_EQ(Open(path, &b, CP_ACCMTH_1405, LDM_ACC_GET), 0);
