@@ -701,7 +701,15 @@ uint32_t w_DDMRnmFil(void *pParms) {
     pszBaseCopy = poolString(&hPool, pszBase, std::strlen(pszBase));
   }
   sev = QelSevMax(sev, static_cast<uint16_t>(CloseFile(h) & 0xFFFFu));
-  if (sev >= SEV_ERROR) return done(sev);
+  if (sev >= SEV_ERROR) {
+    // The close writes every member's dates one after another; one that
+    // failed part way leaves the data file's change date apart from its
+    // last write or from its indexes' base change date, and the family
+    // would no longer open.  Nothing is moved yet: the dates are brought
+    // back in step with the file system, so the family stays as it was.
+    (void)FileSpec_DateTime_SyncToFS(pszName);
+    return done(sev);
+  }
   auto *pPlan = static_cast<RenamePlan *>(GetMemory(&hPool, sizeof(RenamePlan), QELRUN_MEM_WORK));
   auto *pJ = static_cast<Journal *>(GetMemory(&hPool, sizeof(Journal), QELRUN_MEM_WORK));
   if (pPlan == nullptr || pJ == nullptr || (alt && pszBaseCopy == nullptr)) return done(LogOutofMemory());

@@ -527,6 +527,16 @@ uint32_t suspectFiles(const char **apszNames, uint32_t *phWork) {
       // the chain's first OFI when a close had released the data file's.
       const OFI *pPath = o->pBaseLink == o && o->pAccessPath != nullptr ? o->pAccessPath : o;
       const char *pszName = pPath->pAFE->pFileName;
+      // A close killed part-way leaves the index files' OFIs alone: the
+      // check opens the record file their base-file name gives, since an
+      // index file does not open on its own.
+      if (pPath->pBaseLink != pPath && (pPath->pAFE->flags & AFE_HAS_BASEFILE) != 0 &&
+          pPath->pAFE->pBaseObj != nullptr) {
+        const char *pszBase = AttrObjName(pPath->pAFE->pBaseObj, nullptr);
+        char *pszData = pszBase != nullptr ? siblingName(pszName, pszBase, phWork) : nullptr;
+        if (pszData == nullptr) return n;
+        pszName = pszData;
+      }
       bool known = false;
       for (uint32_t i = 0; i < n && !known; ++i) known = std::strcmp(apszNames[i], pszName) == 0;
       if (known) continue;
@@ -560,9 +570,15 @@ uint32_t checkAgainstRecords(const char *pszName) {
   bool already = false;
   for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen)
     already = already || IndexIsDamaged(p);
-  if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) == ERROR_INVALID_DATA && pBad != nullptr) {
-    (void)IndexMarkDamagedByName(pBad->pAFE->pFileName, true);
-    nMarked = 1;
+  // Agreement not shown (a disagreement, or a check that could not run to
+  // its end) marks the index it stopped at, or every index when it named
+  // none: the next user repairs them.
+  if (!already && IndexCheckRecords(h->pBaseLink, &pBad, &blk) != NO_ERROR) {
+    for (OFI *p = h->pBaseLink->pNextInOpen; p != nullptr; p = p->pNextInOpen) {
+      if (pBad != nullptr && p != pBad) continue;
+      (void)IndexMarkDamagedByName(p->pAFE->pFileName, true);
+      ++nMarked;
+    }
   }
   (void)CloseFile(h);
   return nMarked;
