@@ -123,6 +123,7 @@ struct FailRow {
   uint16_t reply;
   uint16_t sev;
 };
+void PrintTo(const FailRow &r, std::ostream *os) { *os << r.what; }
 
 class OpenFailTest : public OpenRfTest, public ::testing::WithParamInterface<FailRow> {
  public:

@@ -89,6 +89,9 @@ struct Shape {
   bool dups;
   bool alt;   // positions through an alternate index (its key: bytes 6-11)
 };
+void PrintTo(const Shape &s, std::ostream *os) {
+  *os << s.count << (s.dups ? " dups" : " unique") << (s.alt ? " alt" : " primary");
+}
 
 class KeyedModel : public keyed::KeyedTest, public ::testing::WithParamInterface<Shape> {
  protected:

@@ -185,6 +185,10 @@ struct TripCase {
   uint32_t records;
   bool oneRecordBuffer;
 };
+void PrintTo(const TripCase &c, std::ostream *os) {
+  *os << "class 0x" << std::hex << c.cls << " length class 0x" << c.lenCl << std::dec << ", "
+      << c.records << " records" << (c.oneRecordBuffer ? ", one-record buffer" : "");
+}
 
 class LoadRoundTrip : public LoadTest, public ::testing::WithParamInterface<TripCase> {};
 
