@@ -144,8 +144,8 @@ struct KeyField {
   uint32_t off = 0, len = 0;
   bool desc = false;
 };
-bool ParseKeySpec(const std::string &spec, std::vector<KeyField> *pOut);
-std::string KeySpecText(const std::vector<KeyField> &fields);
+bool ParseKeyFields(const std::string &text, std::vector<KeyField> *pOut);
+std::string KeyFieldsText(const std::vector<KeyField> &fields);
 std::string BuildKeyDef(const std::vector<KeyField> &fields);
 bool KeyDefFields(const std::string &keyDef, std::vector<KeyField> *pOut);
 uint32_t KeyLength(const std::vector<KeyField> &fields);

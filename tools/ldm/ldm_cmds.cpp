@@ -95,7 +95,7 @@ int CmdCreate(const Args &a) {
   std::string keyDef;
   if (p.FileClass == CP_FILCLS_KEYED) {
     std::vector<KeyField> fields;
-    if (!ParseKeySpec(a.get("--key"), &fields))
+    if (!ParseKeyFields(a.get("--key"), &fields))
       return Usage("a keyed file needs --key OFF:LEN[:desc],...");
     keyDef = BuildKeyDef(fields);
     p.pKeyDefBuf = keyDef.data();
@@ -129,17 +129,17 @@ int CmdCreate(const Args &a) {
 namespace {
 
 struct IndexStat {
-  std::string name, keySpec;
+  std::string name, keyFields;
   bool dup = false, ok = false;
   std::string error;
   uint32_t levels = 0, blocks = 0, fileBlocks = 0, keys = 0, entries = 0, inactive = 0;
   double fill = 0;
 };
 
-IndexStat indexStat(const std::string &path, const std::string &keySpec, bool dup) {
+IndexStat indexStat(const std::string &path, const std::string &keyFields, bool dup) {
   IndexStat s;
   s.name = BaseOf(path);
-  s.keySpec = keySpec;
+  s.keyFields = keyFields;
   s.dup = dup;
   btcheck::Result r = btcheck::CheckIndexFile(path);
   s.ok = r.ok;
@@ -198,14 +198,14 @@ int CmdStat(const Args &a) {
   std::vector<IndexStat> idx;
   if (!fi.keyDef.empty() && KeyDefFields(fi.keyDef, &fields)) {
     std::string prim = PrimaryIndexPath(file);
-    if (!prim.empty()) idx.push_back(indexStat(prim, KeySpecText(fields), fi.dupKeys));
+    if (!prim.empty()) idx.push_back(indexStat(prim, KeyFieldsText(fields), fi.dupKeys));
   }
   for (auto &alt : fi.altIndexes) {
     FileInfo ai;
     std::vector<KeyField> af;
     (void)QueryInfo(DirOf(file) + alt, &ai);
     (void)KeyDefFields(ai.keyDef, &af);
-    idx.push_back(indexStat(DirOf(file) + alt, KeySpecText(af), ai.dupKeys));
+    idx.push_back(indexStat(DirOf(file) + alt, KeyFieldsText(af), ai.dupKeys));
   }
   const char *lencls = fi.recLenCls == CP_RECLENCL_VARIABLE ? "variable" : "fixed";
   if (a.has("--json")) {
@@ -217,14 +217,14 @@ int CmdStat(const Args &a) {
                 active, slots - std::min(slots, active), fi.eofNbr, fi.u32Attr(".DDM_FILSIZ"),
                 fi.u32Attr(".DDM_FILBYTCN"), fi.u32Attr(".DDM_FILINISZ"),
                 fi.u32Attr(".DDM_MAXARNB"), jsonText(dateText(fi, ".DDM_FILCRTDT")).c_str(),
-                fields.empty() ? "null" : jsonText(KeySpecText(fields)).c_str(),
+                fields.empty() ? "null" : jsonText(KeyFieldsText(fields)).c_str(),
                 fi.dupKeys ? "true" : "false");
     for (size_t i = 0; i < idx.size(); ++i) {
       auto &s = idx[i];
       std::printf("%s{\"name\": %s, \"key\": %s, \"dupkeys\": %s, \"levels\": %u, "
                   "\"blocks\": %u, \"file_blocks\": %u, \"keys\": %u, \"entries\": %u, "
                   "\"fill_pct\": %.1f, \"inactive_list\": %u, \"sound\": %s}",
-                  i ? ", " : "", jsonText(s.name).c_str(), jsonText(s.keySpec).c_str(),
+                  i ? ", " : "", jsonText(s.name).c_str(), jsonText(s.keyFields).c_str(),
                   s.dup ? "true" : "false", s.levels, s.blocks, s.fileBlocks, s.keys, s.entries,
                   s.fill, s.inactive, s.ok ? "true" : "false");
     }
@@ -244,12 +244,12 @@ int CmdStat(const Args &a) {
               fi.boolAttr(".DDM_GETCP") ? "yes" : "no", fi.boolAttr(".DDM_INSCP") ? "yes" : "no",
               fi.boolAttr(".DDM_MODCP") ? "yes" : "no", fi.boolAttr(".DDM_DELCP") ? "yes" : "no");
   if (!fields.empty())
-    std::printf("key         %s%s\n", KeySpecText(fields).c_str(),
+    std::printf("key         %s%s\n", KeyFieldsText(fields).c_str(),
                 fi.dupKeys ? ", duplicates allowed" : "");
   for (auto &s : idx)
     std::printf("index       %s: key %s%s, %u levels, %u blocks in use of %u, %u keys, "
                 "%u entries, fill %.1f%%, inactive list %u%s\n",
-                s.name.c_str(), s.keySpec.c_str(), s.dup ? " dup" : "", s.levels, s.blocks,
+                s.name.c_str(), s.keyFields.c_str(), s.dup ? " dup" : "", s.levels, s.blocks,
                 s.fileBlocks, s.keys, s.entries, s.fill, s.inactive,
                 s.ok ? "" : (" (DAMAGED: " + s.error + ")").c_str());
   return kOk;
@@ -493,7 +493,7 @@ int CmdIndex(const Args &a) {
   if (int rc = oneFile(a)) return rc;
   if (!a.has("--create")) return Usage("--create ALT needed");
   std::vector<KeyField> fields;
-  if (!ParseKeySpec(a.get("--key"), &fields)) return Usage("--key OFF:LEN[:desc],... needed");
+  if (!ParseKeyFields(a.get("--key"), &fields)) return Usage("--key OFF:LEN[:desc],... needed");
   std::string keyDef = BuildKeyDef(fields);
   std::string alt = a.get("--create");
   CreateAltIndexParms p{alt.c_str(), a.pos[0].c_str(), a.has("--dup") ? uint32_t(LDM_CRT_DUPKEYS) : 0u,

@@ -54,7 +54,7 @@ const char *classWord(uint16_t cls) {
 
 // A field map "OFF:LEN,..." for csv.
 bool parseFields(const std::string &s, std::vector<KeyField> *p) {
-  return s.empty() ? (p->clear(), true) : ParseKeySpec(s, p);
+  return s.empty() ? (p->clear(), true) : ParseKeyFields(s, p);
 }
 
 std::string csvField(const std::string &v) {
@@ -291,7 +291,7 @@ bool ParseDump(const std::string &text, FamilyImage *d, std::string *pErr) {
       else if (rest == "variable") d->fi.recLenCls = CP_RECLENCL_VARIABLE;
       else return bad("bad record length class");
     } else if (word == "key") {
-      if (!ParseKeySpec(rest, &d->key)) return bad("bad key");
+      if (!ParseKeyFields(rest, &d->key)) return bad("bad key");
     } else if (word == "attr") {
       std::istringstream ls(rest);
       std::string name, cpHex, dataHex, data;
@@ -308,7 +308,7 @@ bool ParseDump(const std::string &text, FamilyImage *d, std::string *pErr) {
       FamilyImage::Alt alt;
       std::string k, dup;
       ls >> alt.name >> k >> dup;
-      if (alt.name.empty() || alt.name.find('/') != std::string::npos || !ParseKeySpec(k, &alt.key) ||
+      if (alt.name.empty() || alt.name.find('/') != std::string::npos || !ParseKeyFields(k, &alt.key) ||
           (dup != "dup" && dup != "nodup"))
         return bad("bad alternate index");
       alt.dup = dup == "dup";
@@ -372,7 +372,7 @@ int CmdDump(const Args &a) {
     *out << "ldm-dump 1\nclass " << classWord(fi.fileClass) << "\nreclen " << fi.recLen
          << "\nreclencl " << (fi.recLenCls == CP_RECLENCL_VARIABLE ? "variable" : "fixed") << "\n";
     std::vector<KeyField> key;
-    if (KeyDefFields(fi.keyDef, &key)) *out << "key " << KeySpecText(key) << "\n";
+    if (KeyDefFields(fi.keyDef, &key)) *out << "key " << KeyFieldsText(key) << "\n";
     for (auto &[name, obj] : fi.attrs)
       if (IsDefining(name))
         *out << "attr " << name << " " << Hex(std::string{obj[5], obj[4]})
@@ -383,7 +383,7 @@ int CmdDump(const Args &a) {
       if (c.sev >= SEV_ERROR) return Fail(DirOf(file) + alt, c);
       std::vector<KeyField> ak;
       (void)KeyDefFields(ai.keyDef, &ak);
-      *out << "altindex " << alt << " " << KeySpecText(ak) << (ai.dupKeys ? " dup" : " nodup") << "\n";
+      *out << "altindex " << alt << " " << KeyFieldsText(ak) << (ai.dupKeys ? " dup" : " nodup") << "\n";
     }
     for (auto &[name, obj] : fi.attrs)
       if (!IsDefining(name) && name != ".DDM_KEYDEF") {

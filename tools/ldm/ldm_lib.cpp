@@ -333,12 +333,12 @@ Call WalkByNumber(LDMHANDLE h, uint32_t flags, uint32_t recLen,
 
 // ---- key definitions -------------------------------------------------------------------
 
-bool ParseKeySpec(const std::string &spec, std::vector<KeyField> *pOut) {
+bool ParseKeyFields(const std::string &text, std::vector<KeyField> *pOut) {
   pOut->clear();
   size_t p = 0;
-  while (p <= spec.size()) {
-    size_t e = spec.find(',', p);
-    std::string f = spec.substr(p, e == std::string::npos ? std::string::npos : e - p);
+  while (p <= text.size()) {
+    size_t e = text.find(',', p);
+    std::string f = text.substr(p, e == std::string::npos ? std::string::npos : e - p);
     KeyField k;
     unsigned long off = 0, len = 0;
     int n = 0;
@@ -356,7 +356,7 @@ bool ParseKeySpec(const std::string &spec, std::vector<KeyField> *pOut) {
   return !pOut->empty();
 }
 
-std::string KeySpecText(const std::vector<KeyField> &fields) {
+std::string KeyFieldsText(const std::vector<KeyField> &fields) {
   std::string s;
   for (auto &f : fields) {
     if (!s.empty()) s += ",";
