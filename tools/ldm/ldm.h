@@ -198,29 +198,8 @@ int CmdRepair(const Args &);
 int CmdWho(const Args &);
 
 // ---- a family as data (dump, load, repair) -----------------------------------------
-// Record objects (RECORD, RECINA) packed into batches (1 MiB, growing to
-// 64 MiB), as the load and insert commands take them.
-struct RecordStream {
-  std::vector<std::string> batches;  // without a sink: every batch, kept
-  std::vector<uint32_t> counts;      // objects in each batch
-  uint64_t total = 0;
-  // With a sink, each full batch goes to it (last: no batch follows) and
-  // only two batches are held; a sink that answers false gets no more.
-  std::function<bool(const std::string &batch, uint32_t n, bool last)> sink;
-  bool failed = false;
-  size_t made = 0;                   // batches begun
-  // Without a sink: past this many bytes (0: no bound) the batches are
-  // dropped and only counted from then on.
-  uint64_t budget = 0, bytes = 0;
-  bool overflowed = false;
-  void add(uint16_t cp, const char *data, uint32_t cb);
-  void addRecord(const std::string &data) {
-    add(CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
-  }
-  // Hands the batches still held to the sink; false when it refused one.
-  bool finish();
-};
-
+// What a dump's header says of the family: what the create, the alternate
+// index creates and a set of the attributes give back.
 struct FamilyImage {
   FileInfo fi;                                   // class, record length and class
   std::vector<KeyField> key;
@@ -231,20 +210,19 @@ struct FamilyImage {
     bool dup = false;
   };
   std::vector<Alt> alts;
-  RecordStream objs;                             // every slot's RECORD or RECINA object
 };
-// Parses a whole dump into an image; false with the line and the fault.
-bool ParseDump(const std::string &text, FamilyImage *pImg, std::string *pErr);
 // Whether load gives an attribute back (the others the library keeps itself).
 bool IsDefining(const std::string &name);
-// Adds an inactive record of the file's kind.
-void AddInactive(RecordStream *pStream, const FileInfo &fi);
-// Loads record objects into an existing FILE (load commands 13, 14).
-int LoadStream(const std::string &file, const RecordStream &objs);
-// Creates FILE from an image: the file, its records, its alternate indexes,
-// its settable attributes.  CreateFamily does it all; the first and last
-// steps alone are CreateFamilyFile and FinishFamily.
-int CreateFamily(const std::string &file, const FamilyImage &d);
+// Creates FILE from a dump file (INPUT, "-" for standard input): the dump is
+// read through and checked whole first (a bad one is refused before
+// anything is made), then beforeCreate runs when given (a non-zero answer
+// ends the load with it), then the file is created, its records loaded, its
+// alternate indexes created and its settable attributes set.  *pSlots (when
+// given) is the number of record slots of the dump.
+int LoadDump(const std::string &file, const std::string &input, const std::function<int()> &beforeCreate,
+             uint64_t *pSlots);
+// The first and last steps of a load from a dump: the file with its
+// attributes and key, and its alternate indexes and settable attributes.
 int CreateFamilyFile(const std::string &file, const FamilyImage &d);
 int FinishFamily(const std::string &file, const FamilyImage &d);
 

@@ -13,8 +13,6 @@
 // the result.
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 #include "index/btree_check.h"
@@ -125,43 +123,44 @@ int CmdRepair(const Args &a) {
   if (std::filesystem::exists(backup, ec))
     return Error(backup, "exists already; move it away to keep it");
   // 1. The family as it is: a dump (read by record number, so a damaged
-  //    index does not stand in the way), parsed back as the image to build.
+  //    index does not stand in the way).
   Args d;
   d.pos = {file, backup};
   d.opt["--quiet"] = "";
   if (int rc = CmdDump(d)) return rc;
-  FamilyImage img;
-  {
-    std::ifstream in(backup, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string err;
-    if (!ParseDump(text, &img, &err)) return Error(backup, err);
-  }
-  // 2. The old index files kept beside, byte for byte.
-  std::vector<std::string> indexes;
-  if (std::string p = PrimaryIndexPath(file); !p.empty()) indexes.push_back(p);
-  for (auto &alt : img.alts) indexes.push_back(DirOf(file) + alt.name);
-  for (auto &ix : indexes) {
-    std::filesystem::copy_file(ix, ix + ".bak", std::filesystem::copy_options::overwrite_existing, ec);
-    if (ec) return Error(ix + ".bak", "cannot be written: " + ec.message());
-  }
-  // 3. The family removed (alternate indexes first) and built afresh from
-  //    the image, which makes every index anew.
-  for (auto &alt : img.alts) {
-    std::string path = DirOf(file) + alt.name;
-    DelFilParms p{path.c_str(), 0};
+  FileInfo fi;
+  if (Call c = QueryInfo(file, &fi); c.sev >= SEV_ERROR) return Fail(file, c);
+  // 2. Once the dump is checked whole: the old index files kept beside,
+  //    byte for byte, and the family removed (alternate indexes first), to
+  // 3. be built afresh from the dump, which makes every index anew.
+  bool removed = false;
+  auto removeOld = [&]() {
+    std::vector<std::string> indexes;
+    if (std::string p = PrimaryIndexPath(file); !p.empty()) indexes.push_back(p);
+    for (auto &alt : fi.altIndexes) indexes.push_back(DirOf(file) + alt);
+    for (auto &ix : indexes) {
+      std::filesystem::copy_file(ix, ix + ".bak", std::filesystem::copy_options::overwrite_existing, ec);
+      if (ec) return Error(ix + ".bak", "cannot be written: " + ec.message());
+    }
+    for (auto &alt : fi.altIndexes) {
+      std::string path = DirOf(file) + alt;
+      DelFilParms p{path.c_str(), 0};
+      Call c = Run(LDM_FC_DelFil, &p);
+      if (c.sev >= SEV_ERROR) return Fail(path, c);
+    }
+    DelFilParms p{file.c_str(), 0};
     Call c = Run(LDM_FC_DelFil, &p);
-    if (c.sev >= SEV_ERROR) return Fail(path, c);
-  }
-  DelFilParms p{file.c_str(), 0};
-  Call c = Run(LDM_FC_DelFil, &p);
-  if (c.sev >= SEV_ERROR) return Fail(file, c);
-  if (int rc = CreateFamily(file, img)) {
-    Error(file, "rebuilding failed; the family is kept in " + backup + " (ldm load)");
+    if (c.sev >= SEV_ERROR) return Fail(file, c);
+    removed = true;
+    return int{kOk};
+  };
+  uint64_t slots = 0;
+  if (int rc = LoadDump(file, backup, removeOld, &slots)) {
+    if (removed) Error(file, "rebuilding failed; the family is kept in " + backup + " (ldm load)");
     return rc;
   }
   std::printf("%s: rebuilt from %zu records; the old index files are kept as .bak, the old "
-              "family as %s\n", file.c_str(), static_cast<size_t>(img.objs.total), backup.c_str());
+              "family as %s\n", file.c_str(), static_cast<size_t>(slots), backup.c_str());
   std::vector<std::string> problems;
   int rc = VerifyFamily(file, &problems, gQuiet);
   for (auto &pr : problems) std::printf("%s\n", pr.c_str());
