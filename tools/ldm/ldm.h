@@ -97,10 +97,12 @@ struct FileInfo {
   bool boolAttr(const char *name) const;
   uint32_t u32Attr(const char *name, uint32_t dflt = 0) const;
 };
-// Reads every queryable attribute of a record file.
-Call QueryInfo(const std::string &path, FileInfo *pInfo);
 // The names of the attributes a query may ask for, in table order.
 const std::vector<const char *> &QueryableAttributes();
+// Reads the named attributes of a record file (every queryable one by
+// default).
+Call QueryInfo(const std::string &path, FileInfo *pInfo,
+               const std::vector<const char *> &names = QueryableAttributes());
 bool IsDateAttribute(const std::string &name);
 // Writes settable attributes (name -> DDM object) by path.
 Call SetInfo(const std::string &path, const std::map<std::string, std::string> &attrs);

@@ -150,10 +150,10 @@ uint32_t FileInfo::u32Attr(const char *name, uint32_t dflt) const {
   return QelGet32(it->second.data() + DDM_HDR);
 }
 
-Call QueryInfo(const std::string &path, FileInfo *pInfo) {
+Call QueryInfo(const std::string &path, FileInfo *pInfo, const std::vector<const char *> &names) {
   Call all;
   // One attribute a query: a default record may take most of a result list.
-  for (const char *name : QueryableAttributes()) {
+  for (const char *name : names) {
     std::string gea = geaList(name);
     std::vector<uint8_t> fea(70000);
     QelPut32(fea.data(), static_cast<uint32_t>(fea.size()));

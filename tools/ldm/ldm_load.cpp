@@ -4,16 +4,21 @@
 // A load reads its input twice.  The first pass checks all of it and counts
 // the records, so that bad input is refused before anything is created or
 // loaded; the second packs the records straight into the batch that goes to
-// the load commands (13/14) and sends each batch as it fills.  Both passes
+// the load commands (13/14), on a thread of its own, so that the next batch
+// is packed while the library loads the last one.  Both passes
 // read the input by blocks into one buffer and parse each line in place, so
 // the memory a load uses does not grow with its input: an input file is
 // read again from where its records begin, and only an input that cannot
 // be read twice (a pipe) is kept whole in memory.
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 #include "ldm.h"
 
@@ -214,30 +219,101 @@ struct Loader {
   }
 };
 
-// The batch being packed: record objects written in place, sent when the
-// next one does not fit.  Batches are 1 MiB, in one buffer used again for
-// each; after a batch that ended the load's open (each new open of the
-// family costs) they grow to twice the size, up to 64 MiB.
+// Full batches on their way from the thread that packs them to the one
+// that loads them, and the emptied buffers on their way back (kBuffers in
+// all): the next batch is packed while the library loads the last one.
+// Only the loading thread calls the library.
+struct Handoff {
+  struct Full {
+    std::vector<char> b;
+    uint32_t n = 0;
+    bool last = false;
+  };
+  static constexpr size_t kBuffers = 3;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<Full> full;
+  std::vector<std::vector<char>> spare;
+  size_t made = 1;            // buffers in use (the packer starts with one)
+  bool stop = false;          // the load failed: no more batches are wanted
+  bool packed = false;        // the packer has ended
+  uint32_t reopened = 0;      // Loader::reopened, as the loading thread last saw it
+
+  // The packer's side: hands over *pB holding n objects and takes an empty
+  // buffer in its place (waiting while every buffer is in use); false once
+  // the load has failed.  *pReopened is Loader::reopened.
+  bool pass(std::vector<char> *pB, uint32_t n, bool last, uint32_t *pReopened) {
+    std::unique_lock<std::mutex> lk(m);
+    if (stop) return false;
+    full.push_back({std::move(*pB), n, last});
+    cv.notify_all();
+    if (last) return true;
+    cv.wait(lk, [&] { return stop || !spare.empty() || made < kBuffers; });
+    if (stop) return false;
+    if (!spare.empty()) {
+      *pB = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      ++made;
+      *pB = std::vector<char>();
+    }
+    *pReopened = reopened;
+    return true;
+  }
+  void ended() {
+    std::lock_guard<std::mutex> lk(m);
+    packed = true;
+    cv.notify_all();
+  }
+  // The loading side: every batch to the loader until the packer has ended
+  // or a batch failed.
+  void drain(Loader *pLd) {
+    for (;;) {
+      Full f;
+      {
+        std::unique_lock<std::mutex> lk(m);
+        cv.wait(lk, [&] { return !full.empty() || packed; });
+        if (full.empty()) return;
+        f = std::move(full.front());
+        full.pop_front();
+      }
+      bool ok = pLd->send(f.b.data(), f.n, f.last);
+      std::lock_guard<std::mutex> lk(m);
+      reopened = pLd->reopened;
+      spare.push_back(std::move(f.b));
+      if (!ok) stop = true;
+      cv.notify_all();
+      if (!ok) return;
+    }
+  }
+};
+
+// The batch being packed: record objects written in place, handed over
+// when the next one does not fit.  Batches are 1 MiB; after a batch that
+// ended the load's open (each new open of the family costs) they grow to
+// twice the size, up to 64 MiB.
 struct Batch {
-  Loader *ld = nullptr;       // null: a checking pass, nothing is kept
+  Handoff *to = nullptr;      // null: a checking pass, nothing is kept
   std::vector<char> b;
   size_t used = 0, cap = kFirst;
   uint32_t n = 0;
   uint64_t total = 0;         // objects added
   static constexpr size_t kFirst = size_t{1} << 20, kMost = size_t{64} << 20;
 
+  bool keeps() const { return to != nullptr; }
   // Room for an object of up to cb data bytes; its data go at the pointer
-  // returned (null when a batch sent for the room failed).
+  // returned (null when the load has failed).
   char *room(uint32_t cb) {
-    if (ld == nullptr) {
+    if (to == nullptr) {
       if (b.size() < DDM_HDR + size_t{cb}) b.resize(DDM_HDR + size_t{cb});
       return b.data() + DDM_HDR;
     }
     if (n != 0 && used + DDM_HDR + cb > cap) {
-      if (!ld->send(b.data(), n, false)) return nullptr;
+      uint32_t reopened = 0;
+      if (!to->pass(&b, n, false, &reopened)) return nullptr;
       used = 0;
       n = 0;
-      if (ld->reopened != 0 && cap < kMost) cap *= 2;
+      if (reopened != 0 && cap < kMost) cap *= 2;
     }
     if (b.size() < std::max(cap, used + DDM_HDR + cb)) b.resize(std::max(cap, used + DDM_HDR + cb));
     return b.data() + used + DDM_HDR;
@@ -245,7 +321,7 @@ struct Batch {
   // The object whose cb data bytes were written at room()'s pointer.
   void put(uint16_t cp, uint32_t cb) {
     ++total;
-    if (ld == nullptr) return;
+    if (to == nullptr) return;
     QelObjSetHdr(b.data() + used, DDM_HDR + cb, cp);
     used += DDM_HDR + cb;
     ++n;
@@ -257,9 +333,42 @@ struct Batch {
     put(cp, cb);
     return true;
   }
-  // Sends what is left as the last batch.
-  bool finish() { return ld == nullptr || n == 0 || ld->send(b.data(), n, true); }
+  // Hands over what is left as the last batch.
+  bool finish() {
+    uint32_t reopened = 0;
+    return to == nullptr || n == 0 || to->pass(&b, n, true, &reopened);
+  }
 };
+
+// The second pass: `pack` fills a batch on a thread of its own while this
+// one loads the batches into FILE; kOk, or the failure reported.  An error
+// of the input now (it changed since it was checked) is reported with src.
+int packAndLoad(const std::string &file, const std::string &src, uint64_t total,
+                const std::function<std::string(Batch *)> &pack) {
+  Loader ld(file, total);
+  Handoff h;
+  std::string err;
+  std::thread packer([&] {
+    Batch out;
+    out.to = &h;
+    err = pack(&out);
+    if (err.empty()) (void)out.finish();
+    h.ended();
+  });
+  h.drain(&ld);
+  if (ld.rc != kOk) {
+    {
+      std::lock_guard<std::mutex> lk(h.m);
+      h.stop = true;
+      h.cv.notify_all();
+    }
+    packer.join();
+    return ld.rc;
+  }
+  packer.join();
+  if (!err.empty()) return Error(src, err + " (the input changed while it was loaded)");
+  return kOk;
+}
 
 bool addInactive(Batch *pOut, const FileInfo &fi) {
   uint8_t n[4];
@@ -424,7 +533,7 @@ std::string readRecords(Input &in, const DumpHead &head, Batch *pOut) {
           len = static_cast<long>(cb);
           if (len <= long{fi.recLen} && (!fixedLen || len == long{fi.recLen})) {
             if ((at = pOut->room(static_cast<uint32_t>(cb))) == nullptr) return "";
-            if (pOut->ld) std::memcpy(at, t, cb);
+            if (pOut->keeps()) std::memcpy(at, t, cb);
           }
         } else {
           if ((at = pOut->room(static_cast<uint32_t>(cb))) == nullptr) return "";
@@ -536,7 +645,7 @@ std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &
       if (views[0].size() > fi.recLen) return bad("record longer than " + std::to_string(fi.recLen));
       len = static_cast<uint32_t>(views[0].size());
       if ((at = pOut->room(fi.recLen)) == nullptr) return "";
-      if (pOut->ld) {
+      if (pOut->keeps()) {
         std::memcpy(at, views[0].data(), len);
         if (fixedLen) std::memset(at + len, ' ', fi.recLen - len);
       }
@@ -547,7 +656,7 @@ std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &
           return bad("field " + std::to_string(i + 1) + " does not fit");
       if ((at = pOut->room(fi.recLen)) == nullptr) return "";
       len = fi.recLen;
-      if (pOut->ld) {
+      if (pOut->keeps()) {
         std::memset(at, ' ', fi.recLen);
         for (size_t i = 0; i < fields.size(); ++i) std::memcpy(at + fields[i].off, views[i].data(), views[i].size());
         if (!fixedLen)
@@ -652,14 +761,9 @@ int LoadDump(const std::string &file, const std::string &input, const std::funct
   if (beforeCreate)
     if (int rc = beforeCreate()) return rc;
   if (int rc = CreateFamilyFile(file, head.img)) return rc;
-  Loader ld(file, check.total);
-  Batch out;
-  out.ld = &ld;
   if (!in.seek(head.recordsAt)) return Error(src, "cannot be read");
-  err = readRecords(in, head, &out);
-  if (ld.rc != kOk) return ld.rc;
-  if (!err.empty()) return Error(src, err + " (the input changed while it was loaded)");
-  if (!out.finish()) return ld.rc;
+  if (int rc = packAndLoad(file, src, check.total, [&](Batch *pOut) { return readRecords(in, head, pOut); }))
+    return rc;
   return FinishFamily(file, head.img);
 }
 
@@ -679,7 +783,7 @@ int CmdLoad(const Args &a) {
   Input in;
   if (!in.open(input)) return Error(src, "cannot be read");
   FileInfo fi;
-  Call c = QueryInfo(file, &fi);
+  Call c = QueryInfo(file, &fi, {".DDM_FILCLS", ".DDM_RECLEN", ".DDM_RECLENCL"});
   if (c.sev >= SEV_ERROR) return Fail(file, c);
   if (fi.recLen == 0) return Error(file, "has no record length");
   // A fixed-length input is checked by its size alone; csv is read through.
@@ -695,15 +799,10 @@ int CmdLoad(const Args &a) {
   } else if (std::string err = readCsv(in, fi, fields, &check); !err.empty()) {
     return Error(src, err);
   }
-  Loader ld(file, check.total);
-  Batch out;
-  out.ld = &ld;
   if (!in.seek(start)) return Error(src, "cannot be read");
-  std::string err = fmt == "csv" ? readCsv(in, fi, fields, &out) : readFixed(in, fi, &out);
-  if (ld.rc != kOk) return ld.rc;
-  if (!err.empty()) return Error(src, err + " (the input changed while it was loaded)");
-  if (!out.finish()) return ld.rc;
-  return kOk;
+  return packAndLoad(file, src, check.total, [&](Batch *pOut) {
+    return fmt == "csv" ? readCsv(in, fi, fields, pOut) : readFixed(in, fi, pOut);
+  });
 }
 
 }  // namespace ldm
