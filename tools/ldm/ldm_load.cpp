@@ -415,6 +415,20 @@ long unescapeTo(const char *s, size_t n, char *dst) {
   return o - dst;
 }
 
+// A part of a large input checked on a thread of its own: the lines that
+// begin in [from, to).  A part is clean when nothing in it needs the lines
+// before it to be judged; its record numbers (a dump's) or its count are
+// then joined to its neighbours'.
+struct Part {
+  uint64_t from = 0, to = 0;
+  bool clean = false;
+  uint64_t lines = 0;         // lines read
+  uint32_t first = 0, last = 0;   // a dump's first and last record number, 0 for none
+  bool sawEnd = false;        // a dump's "end" line
+  Batch check;
+};
+constexpr char kNotClean[] = "-";
+
 // ---- dumps ----------------------------------------------------------------------------
 // Where a dump's records begin, and how many it announces.
 struct DumpHead {
@@ -500,17 +514,19 @@ std::string readHead(Input &in, DumpHead *pHead) {
 
 // The record lines after the header, through "end" and to the end of the
 // input, into pOut (only counted when it is a checking pass); "" or what is
-// wrong.
-std::string readRecords(Input &in, const DumpHead &head, Batch *pOut) {
+// wrong.  With pPart, only the part's lines, their first record number
+// taken as it comes: "" when the part is clean, else kNotClean (or the
+// fault, which a check in order finds again).
+std::string readRecords(Input &in, const DumpHead &head, Batch *pOut, Part *pPart = nullptr) {
   const FileInfo &fi = head.img.fi;
   const bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
   size_t no = head.lineNo;
   uint32_t next = 1;
-  bool ended = false;
+  bool numbered = pPart == nullptr, ended = false;
   const char *b = nullptr;
   size_t n = 0;
   auto bad = [&](const std::string &why) { return lineError(no, why); };
-  while (in.line(&b, &n)) {
+  while ((pPart == nullptr || in.tell() < pPart->to) && in.line(&b, &n)) {
     ++no;
     if (ended) return bad("text after end");
     if (n == 0 || b[0] == '#') continue;
@@ -519,6 +535,11 @@ std::string readRecords(Input &in, const DumpHead &head, Batch *pOut) {
       size_t i = 2;
       uint64_t v = 0;
       while (i < n && i < 13 && b[i] >= '0' && b[i] <= '9') v = v * 10 + uint64_t(b[i++] - '0');
+      if (!numbered) {
+        if (v == 0 || v > head.expect) return kNotClean;
+        next = pPart->first = static_cast<uint32_t>(v);
+        numbered = true;
+      }
       if (i == 2 || i - 2 > 10 || v != next || (i < n && b[i] != ' '))
         return bad("record number out of order");
       if (next > head.expect) return bad("more records than announced");
@@ -552,6 +573,7 @@ std::string readRecords(Input &in, const DumpHead &head, Batch *pOut) {
     }
     size_t sp = std::string_view(b, n).find(' ');
     if (std::string_view(b, std::min(n, sp)) == "end") {
+      if (!numbered) return kNotClean;
       if (next - 1 != head.expect)
         return bad("dump cut short: " + std::to_string(next - 1) + " of " + std::to_string(head.expect) +
                    " records");
@@ -561,6 +583,13 @@ std::string readRecords(Input &in, const DumpHead &head, Batch *pOut) {
     return bad("expected a record line");
   }
   if (in.failed) return "cannot be read";
+  if (pPart != nullptr) {
+    pPart->lines = no - head.lineNo;
+    pPart->last = numbered ? next - 1 : 0;
+    pPart->sawEnd = ended;
+    pPart->clean = true;
+    return "";
+  }
   if (!ended) return bad("dump cut short (no end line)");
   return "";
 }
@@ -605,8 +634,11 @@ CsvSplit csvSplit(const char *t, size_t n, std::vector<std::string> *pOut) {
 
 // The records of a csv input into pOut; "" or what is wrong with the input.
 // A line without quotes (the common case) is cut in place; one with quotes
-// goes through csvSplit.
-std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &fields, Batch *pOut) {
+// goes through csvSplit.  With pPart, only the records that begin in the
+// part: "" when it is clean, else kNotClean or the fault; a record of more
+// than one line makes a part unclean, as it might run into the next part.
+std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &fields, Batch *pOut,
+                    Part *pPart = nullptr) {
   const bool fixedLen = fi.recLenCls != CP_RECLENCL_VARIABLE;
   std::vector<std::string> cols;
   std::vector<std::string_view> views;
@@ -614,7 +646,7 @@ std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &
   size_t no = 0;
   const char *b = nullptr;
   size_t n = 0;
-  while (in.line(&b, &n)) {
+  while ((pPart == nullptr || in.tell() < pPart->to) && in.line(&b, &n)) {
     ++no;
     auto bad = [&](const std::string &why) { return lineError(no, why); };
     views.clear();
@@ -631,6 +663,7 @@ std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &
       joined.assign(b, n);
       CsvSplit s;
       while ((s = csvSplit(joined.data(), joined.size(), &cols)) == CsvSplit::kMore) {
+        if (pPart != nullptr) return kNotClean;
         if (!in.line(&b, &n)) break;
         joined += '\n';
         joined.append(b, n);
@@ -665,7 +698,9 @@ std::string readCsv(Input &in, const FileInfo &fi, const std::vector<KeyField> &
     }
     pOut->put(CP_RECORD, fixedLen ? fi.recLen : len);
   }
-  return in.failed ? "cannot be read" : "";
+  if (in.failed) return "cannot be read";
+  if (pPart != nullptr) pPart->clean = true;
+  return "";
 }
 
 // The records of a raw fixed-length input into pOut; "" or what is wrong.
@@ -679,6 +714,57 @@ std::string readFixed(Input &in, const FileInfo &fi, Batch *pOut) {
     return "ends in a part record (" + std::to_string(in.end - in.p) + " of " + std::to_string(fi.recLen) +
            " bytes)";
   return "";
+}
+
+
+// The checking pass over parts of a large input file (from `from` to its
+// end) on several threads, `check` reading one part; true with *pTotal,
+// the objects, when every part is clean and they join up (a dump's record
+// numbers run on from part to part, its "end" comes last).  false leaves
+// the check to a pass in order, which also finds the first fault.
+bool checkInParts(const std::string &path, uint64_t from, bool dump,
+                  const std::function<std::string(Input &, Part *)> &check, uint64_t *pTotal) {
+  constexpr uint64_t kPartLeast = uint64_t{16} << 20;
+  const unsigned nParts = std::min(4u, std::thread::hardware_concurrency());
+  uint64_t cb = 0;
+  {
+    Input probe;
+    if (path == "-" || nParts < 2 || !probe.open(path) || probe.f == nullptr || !probe.seek(from) ||
+        !probe.remaining(&cb) || cb < kPartLeast * nParts)
+      return false;
+  }
+  std::vector<Part> parts(nParts);
+  for (unsigned k = 0; k < nParts; ++k) {
+    parts[k].from = from + cb * k / nParts;
+    parts[k].to = k + 1 == nParts ? ~uint64_t{0} : from + cb * (k + 1) / nParts;
+  }
+  std::vector<std::thread> threads;
+  for (Part &part : parts)
+    threads.emplace_back([&check, &path, &part, from] {
+      Input in;
+      const char *b = nullptr;
+      size_t n = 0;
+      // A part begins with the first line that begins in it.
+      if (!in.open(path) || !in.seek(part.from == from ? from : part.from - 1)) return;
+      if (part.from != from && !in.line(&b, &n)) return;
+      if (!check(in, &part).empty()) part.clean = false;
+    });
+  for (std::thread &t : threads) t.join();
+  uint64_t total = 0;
+  uint32_t next = 1;
+  bool ended = false;
+  for (const Part &part : parts) {
+    if (!part.clean || (ended && part.lines != 0)) return false;
+    total += part.check.total;
+    if (part.first != 0) {
+      if (part.first != next) return false;
+      next = part.last + 1;
+    }
+    ended = ended || part.sawEnd;
+  }
+  if (dump && !ended) return false;
+  *pTotal = total;
+  return true;
 }
 
 }  // namespace
@@ -755,7 +841,10 @@ int LoadDump(const std::string &file, const std::string &input, const std::funct
   DumpHead head;
   Batch check;
   std::string err = readHead(in, &head);
-  if (err.empty()) err = readRecords(in, head, &check);
+  if (err.empty() && !checkInParts(input, head.recordsAt, true,
+                                   [&](Input &part, Part *p) { return readRecords(part, head, &p->check, p); },
+                                   &check.total))
+    err = readRecords(in, head, &check);
   if (!err.empty()) return Error(src, err);
   if (pSlots != nullptr) *pSlots = check.total;
   if (beforeCreate)
@@ -796,8 +885,10 @@ int CmdLoad(const Args &a) {
       return Error(src, "ends in a part record (" + std::to_string(cb % fi.recLen) + " of " +
                             std::to_string(fi.recLen) + " bytes)");
     check.total = cb / fi.recLen;
-  } else if (std::string err = readCsv(in, fi, fields, &check); !err.empty()) {
-    return Error(src, err);
+  } else if (!checkInParts(input, start, false,
+                           [&](Input &part, Part *p) { return readCsv(part, fi, fields, &p->check, p); },
+                           &check.total)) {
+    if (std::string err = readCsv(in, fi, fields, &check); !err.empty()) return Error(src, err);
   }
   if (!in.seek(start)) return Error(src, "cannot be read");
   return packAndLoad(file, src, check.total, [&](Batch *pOut) {
