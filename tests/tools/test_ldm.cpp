@@ -2,6 +2,8 @@
 // lines, each with the exit status and output it must give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -244,6 +246,8 @@ TEST_F(LdmTool, BadDumpsAreRefusedBeforeAnythingIsMade) {
       {"out of order", std::string(good).replace(good.find("r 2 "), 4, "r 7 "), "out of order"},
       {"unknown line", std::string(good).replace(good.find("reclen"), 6, "reclem"), "unknown line"},
       {"non-utf8 key", std::string(good).replace(good.find("key 0:2"), 7, "key \xff\xfe"), "bad key"},
+      {"a line of 3 MiB", std::string(good).replace(good.find("r 1 aa 1    "), 12, "r 1 " + std::string(3 << 20, 'x')),
+       "does not fit"},
   };
   for (auto &b : bad) {
     SCOPED_TRACE(b.name);
@@ -261,6 +265,66 @@ TEST_F(LdmTool, BadDumpsAreRefusedBeforeAnythingIsMade) {
   EXPECT_NE(err_.find("longer than 8"), std::string::npos) << err_;
   EXPECT_EQ(Ldm("scan a.rf --by-number"), 0);
   EXPECT_EQ(out_, "1\taa 1    \n2\tbb 2    \n");
+}
+
+// An input of several MiB: lines that cross the blocks the input is read
+// in, many batches (duplicate keys, which warn, make the later ones
+// larger), the check made in parts; from a file, a redirected standard
+// input and a pipe, and as csv (records over several lines) and fixed.
+TEST_F(LdmTool, LargeInputsRoundTrip) {
+  ASSERT_EQ(Ldm("create a.rf --class keyed --reclen 900 --variable --key 0:6 --dup"), 0) << err_;
+  ASSERT_EQ(Ldm("dump a.rf head.dump"), 0);
+  std::string head = Body(LdmReadFile(Path("head.dump")));
+  head = head.substr(0, head.find("records "));
+  const int n = 12000;
+  std::string dump = head + "records " + std::to_string(n) + "\n";
+  for (int i = 1; i <= n; ++i) {
+    if (i % 97 == 0) {
+      dump += "i " + std::to_string(i) + "\n";
+      continue;
+    }
+    char key[8];
+    std::snprintf(key, sizeof key, "%06d", i * 7919 % 3000);
+    dump += "r " + std::to_string(i) + " " + key;
+    for (int k = 6; k < 6 + i * 131 % 890; ++k)
+      dump += k % 50 == 0 ? "\\x00" : k % 77 == 0 ? "\\n" : std::string(1, char('a' + (i + k) % 26));
+    dump += "\n";
+  }
+  dump += "end\n";
+  ASSERT_GT(dump.size(), 5u << 20);
+  LdmWriteFile(Path("big.dump"), dump);
+  const std::string tool = "'" + ToolPath() + "'";
+  const char *loads[] = {"load b.rf big.dump", "load c.rf < big.dump", "cat big.dump | TOOL load d.rf"};
+  for (std::string cmd : loads) {
+    SCOPED_TRACE(cmd);
+    std::string rf = cmd.substr(cmd.find(".rf") - 1, 4);
+    if (cmd.find("TOOL") != std::string::npos) {
+      cmd.replace(cmd.find("TOOL"), 4, tool);
+      ASSERT_EQ(LdmRun({"/bin/sh", "-c", "cd '" + Dir() + "' && " + cmd}), 0);
+    } else {
+      ASSERT_EQ(Ldm(cmd), 0) << err_;
+    }
+    ASSERT_EQ(Ldm("dump " + rf + " again.dump"), 0) << err_;
+    EXPECT_EQ(Body(LdmReadFile(Path("again.dump"))), dump);
+    EXPECT_EQ(Ldm("verify " + rf), 0) << out_;
+  }
+  for (const char *fmt : {"csv", "fixed"}) {
+    SCOPED_TRACE(fmt);
+    std::string f = fmt, rf = f + ".rf";
+    ASSERT_EQ(Ldm("create " + rf + " --class keyed --reclen 900 --variable --key 0:6 --dup"), 0) << err_;
+    ASSERT_EQ(Ldm("dump b.rf big." + f + " --format " + f), 0) << err_;
+    ASSERT_EQ(Ldm("load " + rf + " big." + f + " --format " + f), 0) << err_;
+    ASSERT_EQ(Ldm("dump " + rf + " again." + f + " --format " + f), 0) << err_;
+    EXPECT_EQ(LdmReadFile(Path("again." + f)), LdmReadFile(Path("big." + f)));
+  }
+  // A fault late in a large dump is found where it is, and nothing is made.
+  std::string bad = dump;
+  bad.replace(bad.find("\nr 11000 "), 9, "\nr 11001 ");
+  LdmWriteFile(Path("bad.dump"), bad);
+  EXPECT_EQ(Ldm("load n.rf bad.dump"), 2);
+  size_t line = std::count(bad.begin(), bad.begin() + bad.find("\nr 11001 "), '\n') + 2;
+  EXPECT_EQ(err_, "ldm load: bad.dump: line " + std::to_string(line) + ": record number out of order\n");
+  EXPECT_EQ(Ldm("stat n.rf"), 2) << "a refused dump left a file behind";
 }
 
 // verify finds a damaged index block and a record whose key an index does

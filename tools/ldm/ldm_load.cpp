@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string_view>
@@ -24,6 +25,23 @@
 
 namespace ldm {
 namespace {
+
+// A block of memory that is not cleared when it is made or grows (the
+// bytes are written before they are read): untouched pages cost nothing.
+struct Buffer {
+  std::unique_ptr<char[]> p;
+  size_t cb = 0;
+  char *data() const { return p.get(); }
+  size_t size() const { return cb; }
+  // At least n bytes, the first `keep` of them kept.
+  void ensure(size_t n, size_t keep) {
+    if (n <= cb) return;
+    std::unique_ptr<char[]> bigger(new char[n]);
+    if (keep != 0) std::memcpy(bigger.get(), p.get(), keep);
+    p = std::move(bigger);
+    cb = n;
+  }
+};
 
 // ---- the input ------------------------------------------------------------------------
 // An input file read by blocks of kBlock bytes (a longer line grows the
@@ -35,7 +53,7 @@ struct Input {
   std::FILE *f = nullptr;     // null: the input is `mem`
   bool own = false;           // f was opened here
   std::string mem;
-  std::vector<char> buf;
+  Buffer buf;
   const char *p = nullptr, *end = nullptr;   // the unread part of the block or of mem
   uint64_t base = 0;          // offset in the input of buf[0]
   bool eof = false, failed = false;
@@ -60,7 +78,7 @@ struct Input {
     long at = std::ftell(f);
     if (at >= 0 && std::fseek(f, 0, SEEK_END) == 0 && std::fseek(f, at, SEEK_SET) == 0) {
       base = static_cast<uint64_t>(at);
-      buf.resize(kBlock);
+      buf.ensure(kBlock, 0);
       p = end = buf.data();
       return true;
     }
@@ -160,9 +178,10 @@ struct Input {
     size_t keep = static_cast<size_t>(end - p);
     base += static_cast<uint64_t>(p - buf.data());
     if (keep * 2 > buf.size()) {
-      std::vector<char> bigger(buf.size() * 2);
+      Buffer bigger;
+      bigger.ensure(buf.size() * 2, 0);
       std::memcpy(bigger.data(), p, keep);
-      buf.swap(bigger);
+      buf = std::move(bigger);
     } else if (keep != 0) {
       std::memmove(buf.data(), p, keep);
     }
@@ -225,15 +244,15 @@ struct Loader {
 // Only the loading thread calls the library.
 struct Handoff {
   struct Full {
-    std::vector<char> b;
+    Buffer b;
     uint32_t n = 0;
     bool last = false;
   };
-  static constexpr size_t kBuffers = 3;
+  static constexpr size_t kBuffers = 4;
   std::mutex m;
   std::condition_variable cv;
   std::deque<Full> full;
-  std::vector<std::vector<char>> spare;
+  std::vector<Buffer> spare;
   size_t made = 1;            // buffers in use (the packer starts with one)
   bool stop = false;          // the load failed: no more batches are wanted
   bool packed = false;        // the packer has ended
@@ -242,7 +261,7 @@ struct Handoff {
   // The packer's side: hands over *pB holding n objects and takes an empty
   // buffer in its place (waiting while every buffer is in use); false once
   // the load has failed.  *pReopened is Loader::reopened.
-  bool pass(std::vector<char> *pB, uint32_t n, bool last, uint32_t *pReopened) {
+  bool pass(Buffer *pB, uint32_t n, bool last, uint32_t *pReopened) {
     std::unique_lock<std::mutex> lk(m);
     if (stop) return false;
     full.push_back({std::move(*pB), n, last});
@@ -255,7 +274,7 @@ struct Handoff {
       spare.pop_back();
     } else {
       ++made;
-      *pB = std::vector<char>();
+      *pB = Buffer();
     }
     *pReopened = reopened;
     return true;
@@ -294,18 +313,18 @@ struct Handoff {
 // twice the size, up to 64 MiB.
 struct Batch {
   Handoff *to = nullptr;      // null: a checking pass, nothing is kept
-  std::vector<char> b;
+  Buffer b;
   size_t used = 0, cap = kFirst;
   uint32_t n = 0;
   uint64_t total = 0;         // objects added
-  static constexpr size_t kFirst = size_t{1} << 20, kMost = size_t{64} << 20;
+  static constexpr size_t kFirst = size_t{4} << 20, kMost = size_t{64} << 20;
 
   bool keeps() const { return to != nullptr; }
   // Room for an object of up to cb data bytes; its data go at the pointer
   // returned (null when the load has failed).
   char *room(uint32_t cb) {
     if (to == nullptr) {
-      if (b.size() < DDM_HDR + size_t{cb}) b.resize(DDM_HDR + size_t{cb});
+      b.ensure(DDM_HDR + size_t{cb}, 0);
       return b.data() + DDM_HDR;
     }
     if (n != 0 && used + DDM_HDR + cb > cap) {
@@ -315,7 +334,7 @@ struct Batch {
       n = 0;
       if (reopened != 0 && cap < kMost) cap *= 2;
     }
-    if (b.size() < std::max(cap, used + DDM_HDR + cb)) b.resize(std::max(cap, used + DDM_HDR + cb));
+    b.ensure(std::max(cap, used + DDM_HDR + cb), used);
     return b.data() + used + DDM_HDR;
   }
   // The object whose cb data bytes were written at room()'s pointer.
@@ -724,7 +743,7 @@ std::string readFixed(Input &in, const FileInfo &fi, Batch *pOut) {
 // the check to a pass in order, which also finds the first fault.
 bool checkInParts(const std::string &path, uint64_t from, bool dump,
                   const std::function<std::string(Input &, Part *)> &check, uint64_t *pTotal) {
-  constexpr uint64_t kPartLeast = uint64_t{16} << 20;
+  constexpr uint64_t kPartLeast = uint64_t{1} << 20;
   const unsigned nParts = std::min(4u, std::thread::hardware_concurrency());
   uint64_t cb = 0;
   {
