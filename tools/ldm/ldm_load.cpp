@@ -3,13 +3,14 @@
 //
 // A load reads its input twice.  The first pass checks all of it and counts
 // the records, so that bad input is refused before anything is created or
-// loaded; the second packs the records straight into the batch that goes to
-// the load commands (13/14), on a thread of its own, so that the next batch
-// is packed while the library loads the last one.  Both passes
-// read the input by blocks into one buffer and parse each line in place, so
-// the memory a load uses does not grow with its input: an input file is
-// read again from where its records begin, and only an input that cannot
-// be read twice (a pipe) is kept whole in memory.
+// loaded (a large input file is checked in parts, on threads of their own).
+// The second packs the records straight into the batch that goes to the
+// load commands (13/14), on a thread of its own, so that the next batch is
+// packed while the library loads the last one.  Both passes read the input
+// by blocks and parse each line in place, so the memory a load uses does
+// not grow with its input: an input file is read again from where its
+// records begin, and only an input that cannot be read twice (a pipe) is
+// held whole in memory.
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
@@ -308,7 +309,8 @@ struct Handoff {
 };
 
 // The batch being packed: record objects written in place, handed over
-// when the next one does not fit.  Batches are 1 MiB; after a batch that
+// when the next one does not fit.  Batches are 4 MiB (fewer hand-overs and
+// calls than at 1 MiB, and still few pages to touch); after a batch that
 // ended the load's open (each new open of the family costs) they grow to
 // twice the size, up to 64 MiB.
 struct Batch {
