@@ -9,8 +9,9 @@
 //   odd   attribute values: up to four (file u8, attribute u8, value
 //         u16+bytes) extended attributes of a family file are written as
 //         given, then the file is opened with each access method, read,
-//         queried and closed; the attributes are put back afterwards.
-// Either way, everything must be closed and the shared area as before.
+//         queried and closed.
+// Either way, everything must be closed and the shared area as before; then
+// the family is put back as it was made.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -170,22 +171,12 @@ void damagedAttributes(FuzzIn &in) {
   const std::vector<std::string> &fam = FuzzFamilyPaths();
   std::vector<std::string> files(fam.begin(), fam.end());
   files.push_back(gIndexFile);
-  struct Saved {
-    std::string path;
-    const char *name;
-    std::vector<uint8_t> value;
-  };
-  std::vector<Saved> saved;
   std::vector<size_t> touched;
   for (int i = 0; i < 4 && in.more(); ++i) {
     size_t f = in.u8() % files.size();
     const char *name = DdmAttrTable[in.u8() % DDM_ATTR_COUNT].name;
-    std::vector<uint8_t> v = in.bytes();
-    Saved s{files[f], name, {}};
-    (void)getEA(s.path, name, &s.value);
-    saved.push_back(std::move(s));
-    setEA(files[f], name, v);
-    touched.push_back(f);
+    setEA(files[f], name, in.bytes());
+    if (std::find(touched.begin(), touched.end(), f) == touched.end()) touched.push_back(f);
   }
   for (size_t f : touched) {
     const std::string &path = files[f];
@@ -197,8 +188,6 @@ void damagedAttributes(FuzzIn &in) {
       (void)CloseFile(h);
     }
   }
-  // Put the attributes back, last written first.
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) setEA(it->path, it->name, it->value);
 }
 
 // ---- seeds -----------------------------------------------------------------------------
@@ -270,12 +259,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     makeSeeds(seeds);
     std::exit(0);
   }
+  FuzzSnapshotFamily();
   gBaseline = FuzzTakeCensus();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::vector<uint8_t> pristine = readFile(gIndexFile);
   if (size > (1u << 20)) return 0;
   FuzzIn in{data, size};
   if ((in.u8() & 1) == 0)
@@ -285,6 +274,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FuzzCloseAll();
   QelRunClearReplies();
   FuzzExpectCensus(gBaseline, "a damaged file");
-  writeFile(gIndexFile, pristine.data(), pristine.size());
+  FuzzRestoreFamily();
   return 0;
 }

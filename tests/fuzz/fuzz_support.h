@@ -70,8 +70,10 @@ struct FuzzBuf {
 // A caller's objects: the bytes as given, then zeros so that every object the
 // walk of `count` top-level objects reaches lies inside the buffer as its
 // length says (a caller cannot hand a buffer shorter than its objects: the
-// library has no length to check them against).  Lengths above 1 MiB are cut
-// to it.
+// library has no length to check them against).  Lengths above
+// kFuzzMaxObject (twice the longest record a file can have, past every
+// 16-bit length) are cut to it, so that one input does bounded work.
+constexpr uint32_t kFuzzMaxObject = 128 * 1024;
 void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count);
 
 // ---- the file family -----------------------------------------------------------------
@@ -84,11 +86,14 @@ void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count);
 // files.
 void FuzzMakeFamily();
 const std::vector<std::string> &FuzzFamilyPaths();
-// Removes every file of the directory and makes the family again.
-void FuzzRemakeFamily();
-// Deletes one record file of the family (its index files with it) and makes
-// it again ("seq.rf", "dir.rf", "var.rf" or "key.rf").
-void FuzzRemakeFile(const std::string &name);
+// Keeps a copy of every file of the directory (bytes, extended attributes,
+// mode and dates), once the family is made and closed.
+void FuzzSnapshotFamily();
+// Puts the directory back as the snapshot holds it: files a run made are
+// removed, and every file of the family is written again in place.  Cheap
+// enough to run after every input, so that each input starts from the same
+// files.
+void FuzzRestoreFamily();
 
 // ---- the shared area ------------------------------------------------------------------
 // Closes every handle the process's handle table holds (the opens a run left).
