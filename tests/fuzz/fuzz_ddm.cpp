@@ -133,9 +133,10 @@ void measureAnswers() {
 void codePointList(FuzzIn &in) {
   std::vector<uint8_t> cps = in.bytes();
   if (cps.size() < 2) cps.resize(2, 0);
-  // Past 4096 code points a list only repeats what a shorter one does (the
-  // table has 38), at the cost of a lookup per code point.
-  uint16_t count = std::min<uint16_t>(QelGet16(cps.data()), 4096);
+  // Past 512 code points a list only repeats what a shorter one does (the
+  // table has 38 attributes, and the list's sizes are 32-bit), at the cost
+  // of table lookups per code point.
+  uint16_t count = std::min<uint16_t>(QelGet16(cps.data()), 512);
   QelPut16(cps.data(), count);
   cps.resize(2 + 2 * size_t{count}, 0);
   uint32_t cbList = in.u32() % 70000;
