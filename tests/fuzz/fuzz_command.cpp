@@ -342,6 +342,15 @@ void listFamily() {
   std::sort(gNames.begin(), gNames.end());
 }
 
+// A new file's record numbers end at 4096, as the family's do: a caller may
+// ask for billions of default records, which takes minutes and gigabytes
+// and shows nothing a smaller file does not.  Other negative limits stay.
+void limitCreate(Call &c) {
+  int32_t max;
+  std::memcpy(&max, c.block + offsetof(CreateRecFileParms, MaxFileSiz), sizeof max);
+  if (max == LDM_MAXFILESIZ_NOLIMIT || max > 4096) put(c, offsetof(CreateRecFileParms, MaxFileSiz), int32_t{4096});
+}
+
 // ---- seeds ------------------------------------------------------------------------------
 
 std::vector<uint8_t> recObj(const char *data, uint32_t len) {
@@ -472,6 +481,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Layout &l = *layoutOf(fc);
     Call c;
     fill(c, l, in, slots);
+    if (fc == LDM_FC_CreateRecFile) limitCreate(c);
     (void)LDMRouter(fc, c.block);
     if (c.wantsHandle && c.newHandle != nullptr) slots[slot] = c.newHandle;
     QelRunClearReplies();

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,19 +26,41 @@
 namespace {
 
 std::string gSystem;
-std::string gDir;
+std::string gRun;   // the process's directory: "system" (its system's name) and "files"
+std::string gDir;   // gRun + "/files", where the family lives
 std::vector<std::string> gFamily;
 
 // Removes the system's shared objects and the directory: at exit and when a
-// sanitizer ends the process.
+// sanitizer ends the process.  (libFuzzer ends a process on a timeout or
+// its memory limit without either; the next process cleans up after it.)
 void cleanUp() {
   static bool done = false;
   if (done) return;
   done = true;
   if (!gSystem.empty()) (void)PlatSystemRemove(gSystem.c_str());
-  if (!gDir.empty()) {
+  if (!gRun.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
+    std::filesystem::remove_all(gRun, ec);
+  }
+}
+
+// Removes what fuzz processes that have ended left in base: directories
+// "ldmfuzz.<pid>.*" of a process that is gone, and the system named in each.
+void cleanUpAfterOthers(const std::string &base) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> gone;
+  for (const auto &e : std::filesystem::directory_iterator(base, ec)) {
+    std::string n = e.path().filename().string();
+    int pid = 0;
+    if (std::sscanf(n.c_str(), "ldmfuzz.%d.", &pid) != 1 || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    gone.push_back(e.path());
+  }
+  for (const auto &d : gone) {
+    std::ifstream f(d / "system");
+    std::string sys;
+    if (std::getline(f, sys) && sys.starts_with("fz.")) (void)PlatSystemRemove(sys.c_str());
+    std::filesystem::remove_all(d, ec);
   }
 }
 
@@ -68,11 +92,15 @@ std::string FuzzStart(const char *target) {
     base = "/dev/shm";
   else if (const char *tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
     base = tmp;
-  std::string tmpl = base + "/ldmfuzz.XXXXXX";
+  cleanUpAfterOthers(base);
+  std::string tmpl = base + "/ldmfuzz." + std::to_string(getpid()) + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) fail("no temporary directory");
-  gDir = buf.data();
+  gRun = buf.data();
+  gDir = gRun + "/files";
+  std::ofstream(gRun + "/system") << sys << "\n";
+  if (mkdir(gDir.c_str(), 0700) != 0) fail("no temporary directory");
   std::atexit(cleanUp);
   __sanitizer_set_death_callback(cleanUp);
   if (initdata() != 1) fail("the data manager did not start");

@@ -19,8 +19,9 @@
 
 // ---- start-up --------------------------------------------------------------------
 // Gives the process a system (LDM_SYSTEM "fz.<target>.<pid>.<nanoseconds>")
-// and a temporary directory, both removed when the process ends (also after
-// a sanitizer report), and starts the data manager.  Aborts when the start
+// and a temporary directory ("ldmfuzz.<pid>.*" on /dev/shm when there is
+// one), both removed when the process ends (also after a sanitizer report,
+// else by the next fuzz process), and starts the data manager.  Aborts when the start
 // fails.  Returns the seed directory in seed mode, else "".
 std::string FuzzStart(const char *target);
 // The process's temporary directory and a path inside it.
