@@ -137,6 +137,9 @@ const Layout kUldNxt{sizeof(UldRecNxtParms),
                       F(UldRecNxtParms, K_PU32, pRecCount)}};
 const Layout kConvert{sizeof(ConvertParms), {F(ConvertParms, K_NAME, FileName)}};
 const Layout kTrunc{sizeof(TruncFileParms), {F(TruncFileParms, K_HANDLE, FileHandle)}};
+const Layout kQueryOpens{sizeof(QueryOpensParms),
+                         {F2(QueryOpensParms, K_OUT, pBuf, BufLen), F(QueryOpensParms, K_PU32, pOpenCount),
+                          F(QueryOpensParms, K_PU32, pLockCount)}};
 const Layout kNothing{sizeof(CloseRFParms), {}};
 
 // The block layout of each function code.
@@ -170,6 +173,7 @@ const Layout *layoutOf(int fc) {
     case 38: return &kUldF;
     case 39: return &kUldNxt;
     case 44: case 45: case 46: case 47: case 48: return &kTrunc;
+    case 49: return &kQueryOpens;
     case 50: return &kConvert;
     default: return &kNothing;
   }
