@@ -219,7 +219,12 @@ uint16_t ValidateCreateParms(const CreateRecFileParms *p, uint32_t *pKeyLen) {
     QEL_CHECK(reject(CP_RPY_F205, SEV_SEVERE, p->CreateFlags, name, &sev));
   if (p->RecLen == 0 || p->RecLen > kMaxRecLen)
     QEL_CHECK(reject(CP_RPY_1252, SEV_ERROR, CP_RECLEN, name, &sev));
-  if (p->MaxFileSiz != LDM_MAXFILESIZ_NOLIMIT && static_cast<int32_t>(p->RecCnt) > p->MaxFileSiz)
+  // Default records past the largest record number, or so many that the
+  // end-of-file number after them would wrap to 0, are refused.
+  if (p->MaxFileSiz != LDM_MAXFILESIZ_NOLIMIT &&
+      (p->MaxFileSiz < 0 || p->RecCnt > static_cast<uint32_t>(p->MaxFileSiz)))
+    QEL_CHECK(reject(CP_RPY_1252, SEV_ERROR, CP_RECCNT, name, &sev));
+  else if (makesDefaults(p) && p->RecCnt == UINT32_MAX)
     QEL_CHECK(reject(CP_RPY_1252, SEV_ERROR, CP_RECCNT, name, &sev));
   if (p->RecLenCls != CP_RECLENCL_FIXED && p->RecLenCls != CP_RECLENCL_VARIABLE &&
       p->RecLenCls != CP_RECLENCL_1431)

@@ -308,6 +308,8 @@ TEST_F(CreateTest, BadParametersAnswerTheirReplyAndLeaveNothing) {
       {"dupfil145c", [](CreateRecFileParms &p, const void *) { p.DupFilOpt = 0x145C; }, nullptr, 8, "1251/8"},
       {"maxsize", [](CreateRecFileParms &p, const void *) { p.MaxFileSiz = 2; p.RecCnt = 3; }, nullptr, 8,
        "1252/8"},
+      {"maxsize2g", [](CreateRecFileParms &p, const void *) { p.MaxFileSiz = 2; p.RecCnt = 0x80000000u; },
+       nullptr, 8, "1252/8"},
       {"title256", [](CreateRecFileParms &p, const void *a) { p.pEA2Buf = const_cast<EAOP2 *>(static_cast<const EAOP2 *>(a)); },
        &title256.eaop, 8, "1252/8"},
       {"unknownea", [](CreateRecFileParms &p, const void *a) { p.pEA2Buf = const_cast<EAOP2 *>(static_cast<const EAOP2 *>(a)); },

@@ -5,7 +5,8 @@
 // buffers are exactly as large as the caller says they are, so a read or
 // write outside them is a sanitizer report; the handles are the ones the
 // run's own opens gave out (or null).  After the run every open left is
-// closed, and the shared area must hold what it held before.
+// closed, the shared area must hold what it held before, and the family is
+// put back as it was made, so that every input starts from the same files.
 //
 // Input: up to 24 commands, each
 //   u8 function code (0-50), u8 handle slot, then per field of the block:
@@ -22,7 +23,6 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
-#include <set>
 
 #include "entry/workers.h"
 #include "fuzz_support.h"
@@ -43,24 +43,21 @@ struct Field {
 struct Layout {
   size_t cb;
   std::vector<Field> fields;
-  bool readOnly;   // leaves the family's files as they were
 };
 
 #define F(T, k, m) Field{k, offsetof(T, m)}
 #define F2(T, k, m, m2) Field{k, offsetof(T, m), offsetof(T, m2)}
 
-const Layout kHandleOnly{sizeof(CloseRFParms), {F(CloseRFParms, K_HANDLE, FileHandle)}, true};
-const Layout kDelFil{sizeof(DelFilParms), {F(DelFilParms, K_NAME, FileName), F(DelFilParms, K_U32, Flags)}, false};
+const Layout kHandleOnly{sizeof(CloseRFParms), {F(CloseRFParms, K_HANDLE, FileHandle)}};
+const Layout kDelFil{sizeof(DelFilParms), {F(DelFilParms, K_NAME, FileName), F(DelFilParms, K_U32, Flags)}};
 const Layout kCopy{sizeof(CopyFileParms),
                    {F(CopyFileParms, K_NAME, FromFileName), F(CopyFileParms, K_NAME, ToFileName),
                     F(CopyFileParms, K_U32, CopyFlags), F(CopyFileParms, K_OBJS, pSubsetDefBuf),
-                    F(CopyFileParms, K_U16, ToFileOld), F(CopyFileParms, K_U16, ToFileNew)},
-                   false};
+                    F(CopyFileParms, K_U16, ToFileOld), F(CopyFileParms, K_U16, ToFileNew)}};
 const Layout kAltIndex{sizeof(CreateAltIndexParms),
                        {F(CreateAltIndexParms, K_NAME, FileName), F(CreateAltIndexParms, K_NAME, BaseFileName),
                         F(CreateAltIndexParms, K_U32, CreateFlags), F(CreateAltIndexParms, K_OBJS, pKeyDefBuf),
-                        F(CreateAltIndexParms, K_U16, DupFilOpt), F(CreateAltIndexParms, K_EAOP, pEA2Buf)},
-                       false};
+                        F(CreateAltIndexParms, K_U16, DupFilOpt), F(CreateAltIndexParms, K_EAOP, pEA2Buf)}};
 const Layout kCreate{sizeof(CreateRecFileParms),
                      {F(CreateRecFileParms, K_NAME, FileName), F(CreateRecFileParms, K_U32, CreateFlags),
                       F(CreateRecFileParms, K_U32, RecLen), F(CreateRecFileParms, K_U16, RecLenCls),
@@ -68,103 +65,82 @@ const Layout kCreate{sizeof(CreateRecFileParms),
                       F(CreateRecFileParms, K_U32, MaxFileSiz), F(CreateRecFileParms, K_U16, DupFilOpt),
                       F(CreateRecFileParms, K_U16, DftRecOpt), F(CreateRecFileParms, K_U32, RecCnt),
                       F(CreateRecFileParms, K_EAOP, pEA2Buf), F(CreateRecFileParms, K_U16, FileClass),
-                      F(CreateRecFileParms, K_OBJS, pDftRecBuf)},
-                     false};
-const Layout kDelRec{sizeof(DelRecParms), {F(DelRecParms, K_HANDLE, FileHandle), F(DelRecParms, K_U32, AccessFlags)}, false};
+                      F(CreateRecFileParms, K_OBJS, pDftRecBuf)}};
+const Layout kDelRec{sizeof(DelRecParms), {F(DelRecParms, K_HANDLE, FileHandle), F(DelRecParms, K_U32, AccessFlags)}};
 const Layout kQueryFile{sizeof(QueryFileInfoParms),
                         {F(QueryFileInfoParms, K_HANDLE, FileHandle), F(QueryFileInfoParms, K_U32, FileInfoLevel),
-                         F(QueryFileInfoParms, K_EAOP, pFileInfoBuf), F(QueryFileInfoParms, K_U32, FileInfoBufSize)},
-                        true};
+                         F(QueryFileInfoParms, K_EAOP, pFileInfoBuf), F(QueryFileInfoParms, K_U32, FileInfoBufSize)}};
 const Layout kSetFile{sizeof(SetFileInfoParms),
                       {F(SetFileInfoParms, K_HANDLE, FileHandle), F(SetFileInfoParms, K_U32, FileInfoLevel),
-                       F(SetFileInfoParms, K_EAOP, pFileInfoBuf), F(SetFileInfoParms, K_PU32, pFileInfoBufSize)},
-                      false};
+                       F(SetFileInfoParms, K_EAOP, pFileInfoBuf), F(SetFileInfoParms, K_PU32, pFileInfoBufSize)}};
 const Layout kQueryPath{sizeof(QueryPathInfoParms),
                         {F(QueryPathInfoParms, K_NAME, PathName), F(QueryPathInfoParms, K_U32, PathInfoLevel),
-                         F(QueryPathInfoParms, K_EAOP, PathInfoBuf), F(QueryPathInfoParms, K_U32, PathInfoBufSize)},
-                        true};
+                         F(QueryPathInfoParms, K_EAOP, PathInfoBuf), F(QueryPathInfoParms, K_U32, PathInfoBufSize)}};
 const Layout kGetRec{sizeof(GetRecParms),
                      {F(GetRecParms, K_HANDLE, FileHandle), F(GetRecParms, K_U32, AccessFlags),
-                      F2(GetRecParms, K_OUT, pRecordBuf, RecordBufLen)},
-                     true};
+                      F2(GetRecParms, K_OUT, pRecordBuf, RecordBufLen)}};
 const Layout kInsEF{sizeof(InsRecEFParms),
                     {F(InsRecEFParms, K_HANDLE, FileHandle), F(InsRecEFParms, K_U32, AccessFlags),
                      F(InsRecEFParms, K_U32, RecCount), F2(InsRecEFParms, K_OBJS, pRecordBuf, RecCount),
-                     F2(InsRecEFParms, K_OUT, pFdbkBuf, FdbkBufLen)},
-                    false};
+                     F2(InsRecEFParms, K_OUT, pFdbkBuf, FdbkBufLen)}};
 const Layout kInsKy{sizeof(InsRecKyParms),
                     {F(InsRecKyParms, K_HANDLE, FileHandle), F(InsRecKyParms, K_U32, AccessFlags),
                      F(InsRecKyParms, K_U32, RecCount), F2(InsRecKyParms, K_OBJS, pRecordBuf, RecCount),
-                     F(InsRecKyParms, K_PU32, pRecordNumber)},
-                    false};
+                     F(InsRecKyParms, K_PU32, pRecordNumber)}};
 const Layout kInsNb{sizeof(InsRecNbParms),
                     {F(InsRecNbParms, K_HANDLE, FileHandle), F(InsRecNbParms, K_U32, AccessFlags),
                      F(InsRecNbParms, K_U32, RecCount), F2(InsRecNbParms, K_OBJS, pRecordBuf, RecCount),
-                     F2(InsRecNbParms, K_OUT, pKeyFdbk, KeyFdbkLen), F(InsRecNbParms, K_U32, RecordNumber)},
-                    false};
+                     F2(InsRecNbParms, K_OUT, pKeyFdbk, KeyFdbkLen), F(InsRecNbParms, K_U32, RecordNumber)}};
 const Layout kLodF{sizeof(LodRecFParms),
                    {F(LodRecFParms, K_NAME, FileName), F(LodRecFParms, K_PHANDLE, pLoadHandle),
                     F(LodRecFParms, K_U32, Flags), F(LodRecFParms, K_U32, RecCount),
-                    F2(LodRecFParms, K_OBJS, pRecordBuf, RecCount)},
-                   false};
+                    F2(LodRecFParms, K_OBJS, pRecordBuf, RecCount)}};
 const Layout kLodNxt{sizeof(LodRecNxtParms),
                      {F(LodRecNxtParms, K_HANDLE, LoadHandle), F(LodRecNxtParms, K_U32, Flags),
-                      F(LodRecNxtParms, K_U32, RecCount), F2(LodRecNxtParms, K_OBJS, pRecordBuf, RecCount)},
-                     false};
+                      F(LodRecNxtParms, K_U32, RecCount), F2(LodRecNxtParms, K_OBJS, pRecordBuf, RecCount)}};
 const Layout kModRec{sizeof(ModRecParms),
                      {F(ModRecParms, K_HANDLE, FileHandle), F(ModRecParms, K_U32, AccessFlags),
-                      F(ModRecParms, K_OBJS, pRecordBuf)},
-                     false};
+                      F(ModRecParms, K_OBJS, pRecordBuf)}};
 const Layout kOpen{sizeof(OpenRFParms),
                    {F(OpenRFParms, K_NAME, FileName), F(OpenRFParms, K_PHANDLE, pFileHandle),
                     F(OpenRFParms, K_U16, AccessMethod), F(OpenRFParms, K_U32, AccIntList),
-                    F(OpenRFParms, K_U16, FileShare), F(OpenRFParms, K_EAOP, pEABuf)},
-                   true};
-const Layout kRnm{sizeof(RnmFilParms), {F(RnmFilParms, K_NAME, FileName), F(RnmFilParms, K_NAME, NewFileName)}, false};
+                    F(OpenRFParms, K_U16, FileShare), F(OpenRFParms, K_EAOP, pEABuf)}};
+const Layout kRnm{sizeof(RnmFilParms), {F(RnmFilParms, K_NAME, FileName), F(RnmFilParms, K_NAME, NewFileName)}};
 const Layout kSetKey{sizeof(SetKeyParms),
                      {F(SetKeyParms, K_HANDLE, FileHandle), F(SetKeyParms, K_U32, AccessFlags),
                       F(SetKeyParms, K_OBJS, pKeyValBuf), F(SetKeyParms, K_U16, RelOpr),
-                      F2(SetKeyParms, K_OUT, pRecordBuf, RecordBufLen)},
-                     true};
+                      F2(SetKeyParms, K_OUT, pRecordBuf, RecordBufLen)}};
 const Layout kSetKeyLm{sizeof(SetKeyLmParms),
                        {F(SetKeyLmParms, K_HANDLE, FileHandle), F(SetKeyLmParms, K_OBJS, pLowKeyLim),
-                        F(SetKeyLmParms, K_OBJS, pHiKeyLim)},
-                       true};
+                        F(SetKeyLmParms, K_OBJS, pHiKeyLim)}};
 const Layout kSetNxt{sizeof(SetNxtParms),
                      {F(SetNxtParms, K_HANDLE, FileHandle), F(SetNxtParms, K_U32, AccessFlags),
                       F2(SetNxtParms, K_OUT, pRecordBuf, RecordBufLen), F(SetNxtParms, K_U32, RecCount),
-                      F(SetNxtParms, K_PU32, pRecRtnCnt)},
-                     true};
+                      F(SetNxtParms, K_PU32, pRecRtnCnt)}};
 const Layout kSetMns{sizeof(SetMnsParms),
                      {F(SetMnsParms, K_HANDLE, FileHandle), F(SetMnsParms, K_U32, AccessFlags),
-                      F(SetMnsParms, K_U32, CsrDisp), F2(SetMnsParms, K_OUT, pRecordBuf, RecordBufLen)},
-                     true};
+                      F(SetMnsParms, K_U32, CsrDisp), F2(SetMnsParms, K_OUT, pRecordBuf, RecordBufLen)}};
 const Layout kSetNbr{sizeof(SetNbrParms),
                      {F(SetNbrParms, K_HANDLE, FileHandle), F(SetNbrParms, K_U32, AccessFlags),
-                      F(SetNbrParms, K_U32, RecordNumber), F2(SetNbrParms, K_OUT, pRecordBuf, RecordBufLen)},
-                     true};
+                      F(SetNbrParms, K_U32, RecordNumber), F2(SetNbrParms, K_OUT, pRecordBuf, RecordBufLen)}};
 const Layout kSetUpdKy{sizeof(SetUpdKyParms),
                        {F(SetUpdKyParms, K_HANDLE, FileHandle), F(SetUpdKyParms, K_U32, AccessFlags),
-                        F(SetUpdKyParms, K_OBJS, pKeyValBuf), F2(SetUpdKyParms, K_OUT, pRecordBuf, RecordBufLen)},
-                       true};
+                        F(SetUpdKyParms, K_OBJS, pKeyValBuf), F2(SetUpdKyParms, K_OUT, pRecordBuf, RecordBufLen)}};
 const Layout kUldF{sizeof(UldRecFParms),
                    {F(UldRecFParms, K_NAME, FileName), F(UldRecFParms, K_PHANDLE, pUnloadHandle),
                     F(UldRecFParms, K_U32, AccessFlags), F(UldRecFParms, K_PU32, pFlags),
                     F2(UldRecFParms, K_OUT, pRecordBuf, RecordBufLen), F(UldRecFParms, K_U16, UnloadOrder),
-                    F(UldRecFParms, K_PU32, pRecCount)},
-                   true};
+                    F(UldRecFParms, K_PU32, pRecCount)}};
 const Layout kUldNxt{sizeof(UldRecNxtParms),
                      {F(UldRecNxtParms, K_HANDLE, UnloadHandle), F(UldRecNxtParms, K_U32, AccessFlags),
                       F(UldRecNxtParms, K_PU32, pFlags), F2(UldRecNxtParms, K_OUT, pRecordBuf, RecordBufLen),
-                      F(UldRecNxtParms, K_PU32, pRecCount)},
-                     true};
-const Layout kConvert{sizeof(ConvertParms), {F(ConvertParms, K_NAME, FileName)}, false};
-const Layout kTrunc{sizeof(TruncFileParms), {F(TruncFileParms, K_HANDLE, FileHandle)}, false};
+                      F(UldRecNxtParms, K_PU32, pRecCount)}};
+const Layout kConvert{sizeof(ConvertParms), {F(ConvertParms, K_NAME, FileName)}};
+const Layout kTrunc{sizeof(TruncFileParms), {F(TruncFileParms, K_HANDLE, FileHandle)}};
 const Layout kQueryOpens{sizeof(QueryOpensParms),
                          {F2(QueryOpensParms, K_OUT, pBuf, BufLen), F(QueryOpensParms, K_PU32, pOpenCount),
-                          F(QueryOpensParms, K_PU32, pLockCount)},
-                         true};
-const Layout kNothing{sizeof(CloseRFParms), {}, true};
+                          F(QueryOpensParms, K_PU32, pLockCount)}};
+const Layout kNothing{sizeof(CloseRFParms), {}};
 
 // The block layout of each function code.
 const Layout *layoutOf(int fc) {
@@ -204,8 +180,10 @@ const Layout *layoutOf(int fc) {
 }
 
 constexpr int kSlots = 8;
-constexpr uint32_t kMaxOut = 256 * 1024;   // largest reply buffer a run hands in
-constexpr uint32_t kMaxList = 256 * 1024;  // largest EA list
+// Reply buffers and EA lists are cut to the size of the largest caller
+// object: past every 16-bit length and twice the longest record.
+constexpr uint32_t kMaxOut = kFuzzMaxObject;   // largest reply buffer a run hands in
+constexpr uint32_t kMaxList = kFuzzMaxObject;  // largest EA list
 
 // What one command's parameter block points at; alive for the call.
 struct Call {
@@ -224,9 +202,7 @@ struct Call {
 };
 
 std::vector<std::string> gNames;   // the family's files, as found after it was made
-std::set<std::string> gKeep;       // every file of the directory after the family was made
 FuzzCensus gBaseline;
-bool gDirty = false;
 
 template <typename T>
 void put(Call &c, size_t off, T v) {
@@ -363,31 +339,20 @@ void fill(Call &c, const Layout &l, FuzzIn &in, LDMHANDLE *slots) {
   }
 }
 
-// Files a run made in the directory go, and the family is made again when
-// the run may have changed it.
-void tidy() {
-  std::error_code ec;
-  std::vector<std::filesystem::path> extra;
-  for (const auto &e : std::filesystem::directory_iterator(FuzzDir(), ec))
-    if (!gKeep.contains(e.path().string())) extra.push_back(e.path());
-  for (const auto &p : extra) std::filesystem::remove_all(p, ec);
-  bool missing = false;
-  for (const auto &k : gKeep) missing |= !std::filesystem::exists(k, ec);
-  if (gDirty || missing) {
-    FuzzRemakeFamily();
-    gDirty = false;
-  }
-}
-
 void listFamily() {
   gNames.clear();
-  gKeep.clear();
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(FuzzDir(), ec)) {
-    gKeep.insert(e.path().string());
-    gNames.push_back(e.path().string());
-  }
+  for (const auto &e : std::filesystem::directory_iterator(FuzzDir(), ec)) gNames.push_back(e.path().string());
   std::sort(gNames.begin(), gNames.end());
+}
+
+// A new file's record numbers end at 4096, as the family's do: a caller may
+// ask for billions of default records, which takes minutes and gigabytes
+// and shows nothing a smaller file does not.  Other negative limits stay.
+void limitCreate(Call &c) {
+  int32_t max;
+  std::memcpy(&max, c.block + offsetof(CreateRecFileParms, MaxFileSiz), sizeof max);
+  if (max == LDM_MAXFILESIZ_NOLIMIT || max > 4096) put(c, offsetof(CreateRecFileParms, MaxFileSiz), int32_t{4096});
 }
 
 // ---- seeds ------------------------------------------------------------------------------
@@ -503,6 +468,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     makeSeeds(seeds);
     std::exit(0);
   }
+  FuzzSnapshotFamily();
   gBaseline = FuzzTakeCensus();
   return 0;
 }
@@ -519,14 +485,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const Layout &l = *layoutOf(fc);
     Call c;
     fill(c, l, in, slots);
-    uint32_t sev = LDMRouter(fc, c.block) & 0xFFFF;
-    // A refused command leaves the files as they were.
-    if (sev < SEV_ERROR && (!l.readOnly || fc == LDM_FC_SetPathInfo)) gDirty = true;
+    if (fc == LDM_FC_CreateRecFile) limitCreate(c);
+    (void)LDMRouter(fc, c.block);
     if (c.wantsHandle && c.newHandle != nullptr) slots[slot] = c.newHandle;
     QelRunClearReplies();
   }
   FuzzCloseAll();
   FuzzExpectCensus(gBaseline, "a run of commands");
-  tidy();
+  FuzzRestoreFamily();
   return 0;
 }

@@ -8,9 +8,12 @@
 //         index the checker found sound before must still be sound after.
 //   odd   attribute values: up to four (file u8, attribute u8, value
 //         u16+bytes) extended attributes of a family file are written as
-//         given, then the file is opened with each access method, read,
-//         queried and closed; the attributes are put back afterwards.
-// Either way, everything must be closed and the shared area as before.
+//         given, then each file written is opened, read, queried and
+//         closed: with every access method when the first byte's upper
+//         bits are 0, else with the one they pick (so that most inputs
+//         cost one open per file, and the fuzzer still reaches each).
+// Either way, everything must be closed and the shared area as before; then
+// the family is put back as it was made.
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
@@ -166,39 +169,30 @@ void damagedIndex(FuzzIn &in) {
   (void)CloseFile(h);
 }
 
-void damagedAttributes(FuzzIn &in) {
+void damagedAttributes(FuzzIn &in, uint8_t pick) {
   const std::vector<std::string> &fam = FuzzFamilyPaths();
   std::vector<std::string> files(fam.begin(), fam.end());
   files.push_back(gIndexFile);
-  struct Saved {
-    std::string path;
-    const char *name;
-    std::vector<uint8_t> value;
-  };
-  std::vector<Saved> saved;
   std::vector<size_t> touched;
   for (int i = 0; i < 4 && in.more(); ++i) {
     size_t f = in.u8() % files.size();
     const char *name = DdmAttrTable[in.u8() % DDM_ATTR_COUNT].name;
-    std::vector<uint8_t> v = in.bytes();
-    Saved s{files[f], name, {}};
-    (void)getEA(s.path, name, &s.value);
-    saved.push_back(std::move(s));
-    setEA(files[f], name, v);
-    touched.push_back(f);
+    setEA(files[f], name, in.bytes());
+    if (std::find(touched.begin(), touched.end(), f) == touched.end()) touched.push_back(f);
   }
+  static const uint16_t kMethods[] = {CP_ACCMTH_1405, CP_ACCMTH_1406, CP_ACCMTH_1407, CP_ACCMTH_1432,
+                                      CP_ACCMTH_1433, CP_ACCMTH_1434, CP_ACCMTH_1435};
   for (size_t f : touched) {
     const std::string &path = files[f];
-    for (uint16_t am : {CP_ACCMTH_1405, CP_ACCMTH_1406, CP_ACCMTH_1407, CP_ACCMTH_1432,
-                        CP_ACCMTH_1433, CP_ACCMTH_1434, CP_ACCMTH_1435}) {
+    for (size_t m = 0; m < std::size(kMethods); ++m) {
+      if (pick != 0 && m != (pick - 1u) % std::size(kMethods)) continue;
+      uint16_t am = kMethods[m];
       LDMHANDLE h = open(path, am, LDM_ACC_GET | LDM_ACC_MOD);
       if (h == nullptr) continue;
       readAll(h, am == CP_ACCMTH_1406 || am == CP_ACCMTH_1432 || am == CP_ACCMTH_1434);
       (void)CloseFile(h);
     }
   }
-  // Put the attributes back, last written first.
-  for (auto it = saved.rbegin(); it != saved.rend(); ++it) setEA(it->path, it->name, it->value);
 }
 
 // ---- seeds -----------------------------------------------------------------------------
@@ -237,8 +231,10 @@ void makeSeeds(const std::string &dir) {
     for (uint8_t i = 0; i < DDM_ATTR_COUNT; ++i) {
       std::vector<uint8_t> v;
       if (!getEA(fam[f], DdmAttrTable[i].name, &v)) continue;
+      // Each seed opens with one access method, the seeds taking them in
+      // turn.
       FuzzOut o;
-      o.u8(1).u8(static_cast<uint8_t>(f)).u8(i).bytes(v);
+      o.u8(static_cast<uint8_t>(1 | (1 + a / 5 % 7) << 1)).u8(static_cast<uint8_t>(f)).u8(i).bytes(v);
       if (v.size() > DDM_HDR) {
         std::vector<uint8_t> cut(v.begin(), v.begin() + DDM_HDR + 1);
         o.u8(static_cast<uint8_t>(f)).u8(i).bytes(cut);
@@ -270,21 +266,22 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     makeSeeds(seeds);
     std::exit(0);
   }
+  FuzzSnapshotFamily();
   gBaseline = FuzzTakeCensus();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  static const std::vector<uint8_t> pristine = readFile(gIndexFile);
   if (size > (1u << 20)) return 0;
   FuzzIn in{data, size};
-  if ((in.u8() & 1) == 0)
+  uint8_t kind = in.u8();
+  if ((kind & 1) == 0)
     damagedIndex(in);
   else
-    damagedAttributes(in);
+    damagedAttributes(in, kind >> 1);
   FuzzCloseAll();
   QelRunClearReplies();
   FuzzExpectCensus(gBaseline, "a damaged file");
-  writeFile(gIndexFile, pristine.data(), pristine.size());
+  FuzzRestoreFamily();
   return 0;
 }

@@ -12,6 +12,7 @@
 //      GEA2LIST (u16 + bytes) read back into a FEA2LIST of the size given
 // Objects are laid out as a caller would hand them: the buffer holds at least
 // what their lengths say.
+#include <algorithm>
 #include <cstring>
 
 #include "attributes/attributes.h"
@@ -67,8 +68,8 @@ void keyDefinition(FuzzIn &in) {
 std::vector<uint8_t> eaList(std::vector<uint8_t> b) {
   if (b.size() < 4) b.resize(4, 0);
   uint32_t cb = QelGet32(b.data());
-  if (cb > (1u << 18)) {
-    cb = 1u << 18;
+  if (cb > kFuzzMaxObject) {
+    cb = kFuzzMaxObject;
     QelPut32(b.data(), cb);
   }
   if (b.size() < cb) b.resize(cb, 0);
@@ -105,21 +106,50 @@ void familyNames(FuzzIn &in) {
   }
 }
 
+// The bytes of each attribute of gFile as a read answers it (its object),
+// by row of the attribute table; the last row stands for every code point
+// the table does not know.  Measured once at start-up.
+uint32_t gAnswerSize[DDM_ATTR_COUNT + 1];
+
+uint32_t answerSize(uint16_t cp) {
+  int i = 0;
+  while (i < DDM_ATTR_COUNT && DdmAttrTable[i].cp != cp) ++i;
+  return gAnswerSize[i];
+}
+
+void measureAnswers() {
+  std::vector<uint8_t> list(70000);
+  for (int i = 0; i <= DDM_ATTR_COUNT; ++i) {
+    uint16_t cp = i < DDM_ATTR_COUNT ? DdmAttrTable[i].cp : 0;
+    uint8_t cps[4] = {1, 0, static_cast<uint8_t>(cp), static_cast<uint8_t>(cp >> 8)};
+    QelPut16(list.data(), 0);
+    uint16_t sev = GetAttributeByNameN(gFile.c_str(), cps, list.data(), static_cast<uint32_t>(list.size()),
+                                       QELRUN_NEW_POOL);
+    gAnswerSize[i] = sev < SEV_ERROR && QelListCount(list.data()) > 0 ? QelObjLen(QelListFirst(list.data())) : 0;
+  }
+  QelRunClearReplies();
+}
+
 void codePointList(FuzzIn &in) {
   std::vector<uint8_t> cps = in.bytes();
   if (cps.size() < 2) cps.resize(2, 0);
-  cps.resize(2 + 2 * size_t{QelGet16(cps.data())}, 0);
+  // Past 512 code points a list only repeats what a shorter one does (the
+  // table has 38 attributes, and the list's sizes are 32-bit), at the cost
+  // of table lookups per code point.
+  uint16_t count = std::min<uint16_t>(QelGet16(cps.data()), 512);
+  QelPut16(cps.data(), count);
+  cps.resize(2 + 2 * size_t{count}, 0);
   uint32_t cbList = in.u32() % 70000;
   std::vector<uint8_t> list(cbList < 2 ? 2 : cbList);
   QelPut16(list.data(), 0);
   (void)GetAttributeByNameN(gFile.c_str(), cps.data(), list.data(), cbList, QELRUN_NEW_POOL);
-  // A list that must hold everything: its size by getFileInfo's estimate.
-  uint32_t cbEA = 0;
-  if (getFileInfo(gFile.c_str(), &cbEA, nullptr, nullptr) == SEV_OK) {
-    std::vector<uint8_t> all(cbEA + 2 + 2 * 64 * 1024);
-    QelPut16(all.data(), 0);
-    (void)GetAttributeByName(gFile.c_str(), cps.data(), all.data(), QELRUN_NEW_POOL);
-  }
+  // A list that holds exactly the whole answer: every code point listed
+  // answers its attribute (again when listed again).
+  uint32_t cbAll = 2;
+  for (uint16_t i = 0; i < count; ++i) cbAll += answerSize(QelCpListAt(cps.data(), i));
+  std::vector<uint8_t> all(cbAll);
+  QelPut16(all.data(), 0);
+  (void)GetAttributeByName(gFile.c_str(), cps.data(), all.data(), QELRUN_NEW_POOL);
 }
 
 void platformLists(FuzzIn &in) {
@@ -236,6 +266,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   FuzzMakeFamily();
   gFile = FuzzPath("key.rf");
   FuzzCloseAll();
+  measureAnswers();
   if (!seeds.empty()) {
     makeSeeds(seeds);
     std::exit(0);

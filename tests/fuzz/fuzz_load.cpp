@@ -3,7 +3,7 @@
 // one file of the family (sequential, direct, variable-length sequential or
 // keyed), then reads the file back through an unload and, for the keyed
 // file, holds its index against its records: a load that was accepted must
-// leave the index in step.  The file loaded is made again after every input.
+// leave the index in step.  The family is put back after every input.
 //
 // Input: u8 file (0-3), then up to four batches, each
 //   u8 last (bit 0: the last batch), u32 RecCount (at most 4096),
@@ -105,6 +105,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     makeSeeds(seeds);
     std::exit(0);
   }
+  FuzzSnapshotFamily();
   gBaseline = FuzzTakeCensus();
   return 0;
 }
@@ -138,6 +139,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (f == 3 && accepted) checkIndex(path);
   QelRunClearReplies();
   FuzzExpectCensus(gBaseline, "a load");
-  FuzzRemakeFile(kFiles[f]);
+  FuzzRestoreFamily();
   return 0;
 }

@@ -1,10 +1,15 @@
 // Support shared by the fuzz targets (see fuzz_support.h).
 #include "fuzz_support.h"
 
+#include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,19 +26,41 @@
 namespace {
 
 std::string gSystem;
-std::string gDir;
+std::string gRun;   // the process's directory: "system" (its system's name) and "files"
+std::string gDir;   // gRun + "/files", where the family lives
 std::vector<std::string> gFamily;
 
 // Removes the system's shared objects and the directory: at exit and when a
-// sanitizer ends the process.
+// sanitizer ends the process.  (libFuzzer ends a process on a timeout or
+// its memory limit without either; the next process cleans up after it.)
 void cleanUp() {
   static bool done = false;
   if (done) return;
   done = true;
   if (!gSystem.empty()) (void)PlatSystemRemove(gSystem.c_str());
-  if (!gDir.empty()) {
+  if (!gRun.empty()) {
     std::error_code ec;
-    std::filesystem::remove_all(gDir, ec);
+    std::filesystem::remove_all(gRun, ec);
+  }
+}
+
+// Removes what fuzz processes that have ended left in base: directories
+// "ldmfuzz.<pid>.*" of a process that is gone, and the system named in each.
+void cleanUpAfterOthers(const std::string &base) {
+  std::error_code ec;
+  std::vector<std::filesystem::path> gone;
+  for (const auto &e : std::filesystem::directory_iterator(base, ec)) {
+    std::string n = e.path().filename().string();
+    int pid = 0;
+    if (std::sscanf(n.c_str(), "ldmfuzz.%d.", &pid) != 1 || pid <= 0) continue;
+    if (kill(pid, 0) == 0 || errno != ESRCH) continue;
+    gone.push_back(e.path());
+  }
+  for (const auto &d : gone) {
+    std::ifstream f(d / "system");
+    std::string sys;
+    if (std::getline(f, sys) && sys.starts_with("fz.")) (void)PlatSystemRemove(sys.c_str());
+    std::filesystem::remove_all(d, ec);
   }
 }
 
@@ -54,12 +81,26 @@ std::string FuzzStart(const char *target) {
                 static_cast<unsigned long>(ts.tv_nsec));
   gSystem = sys;
   setenv("LDM_SYSTEM", sys, 1);
-  const char *tmp = std::getenv("TMPDIR");
-  std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/ldmfuzz.XXXXXX";
+  // The family lives in memory where the machine has a tmpfs: every input
+  // writes and syncs files, which on a disk costs more than the run itself.
+  // LDM_FUZZ_TMPDIR, then /dev/shm, then TMPDIR, then /tmp.
+  std::string base = "/tmp";
+  struct stat st{};
+  if (const char *t = std::getenv("LDM_FUZZ_TMPDIR"); t != nullptr && *t != '\0')
+    base = t;
+  else if (stat("/dev/shm", &st) == 0 && S_ISDIR(st.st_mode) && access("/dev/shm", W_OK) == 0)
+    base = "/dev/shm";
+  else if (const char *tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+    base = tmp;
+  cleanUpAfterOthers(base);
+  std::string tmpl = base + "/ldmfuzz." + std::to_string(getpid()) + ".XXXXXX";
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) fail("no temporary directory");
-  gDir = buf.data();
+  gRun = buf.data();
+  gDir = gRun + "/files";
+  std::ofstream(gRun + "/system") << sys << "\n";
+  if (mkdir(gDir.c_str(), 0700) != 0) fail("no temporary directory");
   std::atexit(cleanUp);
   __sanitizer_set_death_callback(cleanUp);
   if (initdata() != 1) fail("the data manager did not start");
@@ -151,7 +192,7 @@ std::vector<uint8_t> FuzzKeyDef(uint32_t off, uint16_t len) {
 // ---- caller memory -----------------------------------------------------------------
 
 void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count) {
-  constexpr uint32_t kMax = 1u << 20;
+  constexpr uint32_t kMax = kFuzzMaxObject;
   size_t off = 0;
   for (uint32_t i = 0; i < count && i < 4096; ++i) {
     if (b.size() < off + DDM_HDR) b.resize(off + DDM_HDR, 0);
@@ -228,30 +269,147 @@ void FuzzMakeFamily() {
   for (int i = 0; i < 4; ++i) makeOne(i);
 }
 
-void FuzzRemakeFile(const std::string &name) {
-  static const char *const kNames[] = {"seq.rf", "dir.rf", "var.rf", "key.rf"};
-  for (int i = 0; i < 4; ++i) {
-    if (name != kNames[i]) continue;
-    std::string path = FuzzPath(name);
-    DelFilParms d{path.c_str(), 0};
-    (void)LDMRouter(LDM_FC_DelFil, &d);
-    QelRunClearReplies();
-    std::error_code ec;
-    std::filesystem::remove(path, ec);   // when the delete refused a damaged file
-    std::vector<std::string> keep = gFamily;
-    makeOne(i);
-    gFamily = keep;
-  }
-}
-
-
 const std::vector<std::string> &FuzzFamilyPaths() { return gFamily; }
 
-void FuzzRemakeFamily() {
+// ---- the family's snapshot -------------------------------------------------------------
+
+namespace {
+
+using Ea = std::pair<std::string, std::vector<uint8_t>>;
+
+// One file as the snapshot holds it: bytes, extended attributes, mode and
+// dates (the library checks a file's last write against its change date).
+struct FileImage {
+  std::string path;
+  std::vector<uint8_t> bytes;
+  std::vector<Ea> eas;
+  mode_t mode = 0644;
+  timespec times[2] = {};   // access, modification
+  // The file as it was left by the last restore: a file whose inode and
+  // change time are still those was not touched since.
+  ino_t ino = 0;
+  timespec ctime = {};
+};
+std::vector<FileImage> gImages;
+// Whether a change time tells every change apart (the file system stamps a
+// change right after a look at the time with a finer clock); else every
+// restore writes every file.
+bool gFineCtime = false;
+
+bool sameTime(const timespec &a, const timespec &b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+// Tries a hundred quick changes of a probe file: each must move its change
+// time.
+bool fineCtime() {
+  std::string probe = gDir + "/.ctime-probe";
+  int fd = open(probe.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  bool fine = true;
+  for (int i = 0; i < 100 && fine; ++i) {
+    struct stat a{}, b{};
+    fine = fstat(fd, &a) == 0 && fsetxattr(fd, "user.probe", &i, sizeof i, 0) == 0 && fstat(fd, &b) == 0 &&
+           !sameTime(a.st_ctim, b.st_ctim);
+  }
+  close(fd);
+  (void)unlink(probe.c_str());
+  return fine;
+}
+
+std::vector<std::string> eaNames(int fd) {
+  std::vector<std::string> names;
+  ssize_t n = flistxattr(fd, nullptr, 0);
+  if (n <= 0) return names;
+  std::vector<char> buf(static_cast<size_t>(n));
+  n = flistxattr(fd, buf.data(), buf.size());
+  for (ssize_t i = 0; i < n;) {
+    names.emplace_back(buf.data() + i);
+    i += static_cast<ssize_t>(names.back().size()) + 1;
+  }
+  return names;
+}
+
+bool readImage(const std::string &path, FileImage *pImg) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  if (ok) {
+    pImg->path = path;
+    pImg->mode = st.st_mode & 07777;
+    pImg->times[0] = st.st_atim;
+    pImg->times[1] = st.st_mtim;
+    pImg->bytes.resize(static_cast<size_t>(st.st_size));
+    ok = pread(fd, pImg->bytes.data(), pImg->bytes.size(), 0) == st.st_size;
+    for (const std::string &name : eaNames(fd)) {
+      ssize_t cb = fgetxattr(fd, name.c_str(), nullptr, 0);
+      std::vector<uint8_t> v(cb > 0 ? static_cast<size_t>(cb) : 0);
+      if (cb > 0) cb = fgetxattr(fd, name.c_str(), v.data(), v.size());
+      ok = ok && cb >= 0;
+      pImg->eas.emplace_back(name, std::move(v));
+    }
+  }
+  close(fd);
+  return ok;
+}
+
+// Writes the image over the file in place (the same inode, as the library
+// left it), or makes it again when a run removed it.
+bool writeImage(FileImage &img) {
+  int fd = open(img.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, img.mode);
+  if (fd < 0) {
+    std::error_code ec;
+    std::filesystem::remove_all(img.path, ec);   // a directory of that name
+    fd = open(img.path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, img.mode);
+    if (fd < 0) return false;
+  }
+  bool ok = pwrite(fd, img.bytes.data(), img.bytes.size(), 0) == static_cast<ssize_t>(img.bytes.size()) &&
+            ftruncate(fd, static_cast<off_t>(img.bytes.size())) == 0;
+  for (const std::string &name : eaNames(fd)) {
+    bool kept = std::any_of(img.eas.begin(), img.eas.end(), [&](const Ea &e) { return e.first == name; });
+    if (!kept) ok = ok && fremovexattr(fd, name.c_str()) == 0;
+  }
+  for (const auto &[name, v] : img.eas) ok = ok && fsetxattr(fd, name.c_str(), v.data(), v.size(), 0) == 0;
+  ok = ok && fchmod(fd, img.mode) == 0 && futimens(fd, img.times) == 0;
+  struct stat st{};
+  ok = ok && fstat(fd, &st) == 0;
+  img.ino = st.st_ino;
+  img.ctime = st.st_ctim;
+  close(fd);
+  return ok;
+}
+
+bool untouched(const FileImage &img) {
+  struct stat st{};
+  return gFineCtime && stat(img.path.c_str(), &st) == 0 && st.st_ino == img.ino && sameTime(st.st_ctim, img.ctime);
+}
+
+}  // namespace
+
+void FuzzSnapshotFamily() {
+  gImages.clear();
   std::error_code ec;
-  for (const auto &e : std::filesystem::directory_iterator(gDir, ec))
-    std::filesystem::remove_all(e.path(), ec);
-  FuzzMakeFamily();
+  for (const auto &e : std::filesystem::directory_iterator(gDir, ec)) {
+    FileImage img;
+    if (!readImage(e.path().string(), &img)) fail("a file of the family cannot be read");
+    gImages.push_back(std::move(img));
+  }
+  std::sort(gImages.begin(), gImages.end(), [](const FileImage &a, const FileImage &b) { return a.path < b.path; });
+  gFineCtime = fineCtime();
+  for (FileImage &img : gImages)
+    if (!writeImage(img)) fail("the family cannot be put back");
+}
+
+void FuzzRestoreFamily() {
+  std::error_code ec;
+  std::vector<std::filesystem::path> extra;
+  for (const auto &e : std::filesystem::directory_iterator(gDir, ec)) {
+    std::string p = e.path().string();
+    bool kept = std::any_of(gImages.begin(), gImages.end(), [&](const FileImage &i) { return i.path == p; });
+    if (!kept) extra.push_back(e.path());
+  }
+  for (const auto &p : extra) std::filesystem::remove_all(p, ec);
+  for (FileImage &img : gImages)
+    if (!untouched(img) && !writeImage(img)) fail("the family cannot be put back");
 }
 
 // ---- the shared area ------------------------------------------------------------------

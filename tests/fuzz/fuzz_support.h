@@ -19,8 +19,9 @@
 
 // ---- start-up --------------------------------------------------------------------
 // Gives the process a system (LDM_SYSTEM "fz.<target>.<pid>.<nanoseconds>")
-// and a temporary directory, both removed when the process ends (also after
-// a sanitizer report), and starts the data manager.  Aborts when the start
+// and a temporary directory ("ldmfuzz.<pid>.*" on /dev/shm when there is
+// one), both removed when the process ends (also after a sanitizer report,
+// else by the next fuzz process), and starts the data manager.  Aborts when the start
 // fails.  Returns the seed directory in seed mode, else "".
 std::string FuzzStart(const char *target);
 // The process's temporary directory and a path inside it.
@@ -70,8 +71,10 @@ struct FuzzBuf {
 // A caller's objects: the bytes as given, then zeros so that every object the
 // walk of `count` top-level objects reaches lies inside the buffer as its
 // length says (a caller cannot hand a buffer shorter than its objects: the
-// library has no length to check them against).  Lengths above 1 MiB are cut
-// to it.
+// library has no length to check them against).  Lengths above
+// kFuzzMaxObject (twice the longest record a file can have, past every
+// 16-bit length) are cut to it, so that one input does bounded work.
+constexpr uint32_t kFuzzMaxObject = 128 * 1024;
 void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count);
 
 // ---- the file family -----------------------------------------------------------------
@@ -84,11 +87,14 @@ void FuzzCallerObjects(std::vector<uint8_t> &b, uint32_t count);
 // files.
 void FuzzMakeFamily();
 const std::vector<std::string> &FuzzFamilyPaths();
-// Removes every file of the directory and makes the family again.
-void FuzzRemakeFamily();
-// Deletes one record file of the family (its index files with it) and makes
-// it again ("seq.rf", "dir.rf", "var.rf" or "key.rf").
-void FuzzRemakeFile(const std::string &name);
+// Keeps a copy of every file of the directory (bytes, extended attributes,
+// mode and dates), once the family is made and closed.
+void FuzzSnapshotFamily();
+// Puts the directory back as the snapshot holds it: files a run made are
+// removed, and every file of the family is written again in place.  Cheap
+// enough to run after every input, so that each input starts from the same
+// files.
+void FuzzRestoreFamily();
 
 // ---- the shared area ------------------------------------------------------------------
 // Closes every handle the process's handle table holds (the opens a run left).

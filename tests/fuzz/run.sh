@@ -12,7 +12,10 @@
 #   --time S       fuzz each target for S seconds (default 60), keeping what it
 #                  finds in <build>/tests/fuzz/work/<target>
 #   --runs N       fuzz each target for N executions instead
-#   --jobs N       fuzzing processes per target (libFuzzer -fork; default 1)
+#   --jobs N       fuzzing processes per target (default 1): each runs in
+#                  process, sharing the target's corpus with the others, and
+#                  starts again after a finding until the time or the runs
+#                  are spent
 #   --build DIR    the build directory (default build-fuzz)
 # Findings (crash-*, timeout-*, oom-*, slow-unit-* when they end the run) are
 # written to <build>/tests/fuzz/findings/<target>; keep the input of a fixed
@@ -60,7 +63,43 @@ smokeRuns() {
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=0:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-bin=$build/tests/fuzz
+bin=$src/$build/tests/fuzz
+[[ $build = /* ]] && bin=$build/tests/fuzz
+
+# One fuzzing process: runs the target until its share of the time (or of
+# the runs) is spent, again after each finding, appending to its log.
+worker() {
+  local t=$1 log=$2 left=$3
+  shift 3
+  local start=$SECONDS done=0 prev
+  : >"$log"
+  while :; do
+    local limit
+    if [ "$mode" = runs ]; then
+      limit=-runs=$((left - done))
+    else
+      limit=-max_total_time=$((left - (SECONDS - start)))
+    fi
+    "$bin/$t" "$limit" "$@" >>"$log" 2>&1 || true
+    echo "worker: round ended" >>"$log"
+    prev=$done
+    done=$(execsOf "$log")
+    # A round that ran nothing (the start-up failed) is not tried again.
+    [ "$done" -gt "$prev" ] || break
+    if [ "$mode" = runs ]; then [ "$done" -lt "$left" ] || break
+    else [ $((SECONDS - start)) -lt $((left - 5)) ] || break; fi
+  done
+}
+
+# Executions in a worker's log: each round's final count (or, for a round
+# that ended on a finding, its last status line), summed.
+execsOf() {
+  awk '/^#[0-9]+[: \t]/ {x=$1; sub("#","",x); sub(":","",x); n=x+0}
+       /stat::number_of_executed_units:/ {n=$2+0}
+       /^worker: round ended/ {s+=n; n=0}
+       END {print s+n}' "$1"
+}
+
 failed=0
 printf '%-14s %12s %8s %8s  %s\n' target executions cov ft findings
 for t in "${targets[@]}"; do
@@ -71,24 +110,32 @@ for t in "${targets[@]}"; do
   mkdir -p "$findings"
   log=$bin/$t.log
   args=(-timeout=20 -rss_limit_mb=4096 -print_final_stats=1 -artifact_prefix="$findings/")
+  before=$(ls "$findings" | wc -l)
+  rc=0
   if [ "$mode" = smoke ]; then
     work=$(mktemp -d)
-    args+=(-runs="$(smokeRuns "$t")" -seed=1)
+    "$bin/$t" "${args[@]}" -runs="$(smokeRuns "$t")" -seed=1 "$work" "$seeds" "$kept" >"$log" 2>&1 || rc=$?
+    rm -rf "$work"
+    execs=$(execsOf "$log")
+    logs=("$log")
   else
     work=$bin/work/$t
     mkdir -p "$work"
-    if [ "$mode" = runs ]; then args+=(-runs="$runs"); else args+=(-max_total_time="$seconds"); fi
-    [ "$jobs" -gt 1 ] && args+=(-fork="$jobs" -ignore_crashes=1 -ignore_timeouts=1 -ignore_ooms=1)
+    share=$seconds
+    [ "$mode" = runs ] && share=$(( (runs + jobs - 1) / jobs ))
+    logs=()
+    for j in $(seq 1 "$jobs"); do
+      logs+=("$bin/$t.$j.log")
+      worker "$t" "$bin/$t.$j.log" "$share" "${args[@]}" -seed=$((j * 7919 + RANDOM)) "$work" "$seeds" "$kept" &
+    done
+    wait
+    execs=0
+    for l in "${logs[@]}"; do execs=$((execs + $(execsOf "$l"))); done
+    cat "${logs[@]}" >"$log"
   fi
-  before=$(ls "$findings" | wc -l)
-  rc=0
-  "$bin/$t" "${args[@]}" "$work" "$seeds" "$kept" >"$log" 2>&1 || rc=$?
-  [ "$mode" = smoke ] && rm -rf "$work"
   after=$(ls "$findings" | wc -l)
-  # Executions: the final statistics, or (fork mode) the last status line.
-  execs=$(awk '/stat::number_of_executed_units:/ {n=$2} /^#[0-9]+:/ {sub("#","",$1); sub(":","",$1); n=$1} END {print n+0}' "$log")
-  cov=$(grep -oE 'cov: [0-9]+' "$log" | tail -1 | awk '{print $2}')
-  ft=$(grep -oE 'ft: [0-9]+' "$log" | tail -1 | awk '{print $2}')
+  cov=$(for l in "${logs[@]}"; do grep -oE 'cov: [0-9]+' "$l" | tail -1 | awk '{print $2}'; done | sort -n | tail -1)
+  ft=$(for l in "${logs[@]}"; do grep -oE 'ft: [0-9]+' "$l" | tail -1 | awk '{print $2}'; done | sort -n | tail -1)
   new=$((after - before))
   printf '%-14s %12s %8s %8s  %s\n' "$t" "$execs" "${cov:-?}" "${ft:-?}" "$new"
   if [ "$rc" -ne 0 ] || [ "$new" -gt 0 ]; then
