@@ -45,6 +45,7 @@ constexpr std::string_view kReservedPrefix = "ldm.";  // the layer's own EAs
 constexpr std::string_view kAttrEa = "ldm.attr";      // classic file attributes
 constexpr ULONG kAttrMask = FILE_READONLY | FILE_HIDDEN | FILE_SYSTEM | FILE_ARCHIVED;
 constexpr size_t kXattrBuf = EA_MAX_VALUE + 1;  // one more: a longer value is not ours
+constexpr size_t kXattrFirstRead = 512;          // first try; see readEa
 
 std::atomic<bool> gForceFallback{false};
 
@@ -129,7 +130,11 @@ struct EaFile {
 [[nodiscard]] APIRET readEa(EaFile *f, std::string_view name, std::vector<uint8_t> *pValue) {
   pValue->clear();
   if (!f->scratch) f->scratch = std::make_unique_for_overwrite<uint8_t[]>(kXattrBuf);
-  ssize_t n = xGet(f->path, f->fd, name, f->scratch.get(), kXattrBuf);
+  // Most values are a few bytes; the kernel makes and clears a buffer of the
+  // size asked for, so ask for a small one first and the whole room only
+  // when the value does not fit.
+  ssize_t n = xGet(f->path, f->fd, name, f->scratch.get(), kXattrFirstRead);
+  if (n < 0 && errno == ERANGE) n = xGet(f->path, f->fd, name, f->scratch.get(), kXattrBuf);
   if (n > 0 && n <= EA_MAX_VALUE) {
     pValue->assign(f->scratch.get(), f->scratch.get() + n);
     return NO_ERROR;
