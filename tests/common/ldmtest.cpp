@@ -21,7 +21,10 @@ void LdmTest::SetUp() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   ASSERT_NE(mkdtemp(buf.data()), nullptr) << std::strerror(errno);
-  dir_ = buf.data();
+  // The directory as the library's tables write names (absolute, no "."
+  // or repeated "/"), so tests can compare names they built with it.
+  dir_ = std::filesystem::absolute(buf.data()).lexically_normal().string();
+  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
 }
 
 void LdmTest::TearDown() {
