@@ -22,9 +22,11 @@ void LdmTest::SetUp() {
   buf.push_back('\0');
   ASSERT_NE(mkdtemp(buf.data()), nullptr) << std::strerror(errno);
   // The directory as the library's tables write names (absolute, no "."
-  // or repeated "/"), so tests can compare names they built with it.
-  dir_ = std::filesystem::absolute(buf.data()).lexically_normal().string();
-  while (dir_.size() > 1 && dir_.back() == '/') dir_.pop_back();
+  // or repeated "/", and as the current directory reads when a test works
+  // in it), so tests can compare names they built with it.
+  std::error_code ec;
+  dir_ = std::filesystem::canonical(buf.data(), ec).string();
+  if (ec) dir_ = buf.data();
 }
 
 void LdmTest::TearDown() {
