@@ -157,9 +157,9 @@ APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb, PUL
  * symbolic links are kept as named, and a trailing "/" stays.  The file
  * need not exist.  NO_ERROR; ERROR_INVALID_PARAMETER for a null name or
  * buffer, ERROR_FILE_NOT_FOUND for an empty name, ERROR_BUFFER_OVERFLOW when
- * the full name and its NUL do not fit in cbOut, or the current directory's
- * failure (its directory removed: ERROR_PATH_NOT_FOUND).  *pszOut is left
- * untouched on failure. */
+ * the full name and its NUL do not fit in cbOut, or the code of the
+ * failure to read the current directory (ERROR_FILE_NOT_FOUND when it was
+ * removed).  *pszOut is left untouched on failure. */
 APIRET PlatFullName(const char *pszName, char *pszOut, ULONG cbOut);
 
 /* ---- record-lock ranges --------------------------------------------------
