@@ -57,7 +57,7 @@ struct AFE {
   uint8_t basChgDt[DDM_DATE_LEN]; // index file: BASCHGDT; base file: new change date at write-back
   uint8_t filChgDt[DDM_DATE_LEN]; // FILCHGDT as read at open
   uint16_t fileClass;             // FILCLS
-  char *pFileName;                // 257-byte block: the name the file was opened under (table key)
+  char *pFileName;                // at least 257 bytes: the file's full name (table key)
   uint8_t *pBaseObj;              // DDM object whose data is the base file's name, or null
   uint8_t *pIndexList;            // collection of index-file name objects (primary first), or null
   uint32_t capabilities;          // CAP_GET | CAP_INS | CAP_MOD | CAP_DEL

@@ -34,7 +34,17 @@ void LinkIn(LdmLinks *anchor, LdmLinks *entry);
 // itself (never linked) is left alone.
 void LinkOut(LdmLinks *entry);
 
-// Looks the file name up in the AFE table, byte for byte (case included).
+// The name a file is known by in the AFE table: its full name (absolute,
+// "." and ".." folded, repeated slashes dropped; PlatFullName) in the
+// caller's buffer of cbOut bytes, or pszName itself when that cannot be made
+// (longer than the buffer, the current directory gone).  Returns pszOut or
+// pszName.
+enum : uint32_t { FILES_FULLNAME_MAX = 4096 };
+const char *FilesFullName(const char *pszName, char *pszOut, uint32_t cbOut);
+
+// Looks the file up in the AFE table by its full name (FilesFullName),
+// compared byte for byte (case included), so every spelling of one file
+// from any current directory finds one entry; the entry keeps the full name.
 // Found: *pfCreate is set to 0 and the entry is returned.  Not found and
 // *pfCreate is not 1: null, the table unchanged.  Not found and *pfCreate is
 // 1: a new entry for the name (end of file 1, everything else cleared, an

@@ -243,9 +243,12 @@ bool forEachProcessOpen(F f) {
   return false;
 }
 
-// A descriptor of this process for the data file pszName (an open whose data
-// file has that name), for a second open refused by the sharing check.
-bool processDataHandle(const char *pszName, HFILE *phFile) {
+// A descriptor of this process for the data file pszFile (an open whose data
+// file is that file, by its full name), for a second open refused by the
+// sharing check.
+bool processDataHandle(const char *pszFile, HFILE *phFile) {
+  char szFull[FILES_FULLNAME_MAX];
+  const char *pszName = FilesFullName(pszFile, szFull, sizeof szFull);
   return forEachProcessOpen([&](OFI *pBase) {
     if (std::strcmp(pBase->pAFE->pFileName, pszName) != 0) return false;
     *phFile = pBase->hFile;
@@ -254,7 +257,9 @@ bool processDataHandle(const char *pszName, HFILE *phFile) {
 }
 
 // The same for an index file: any file of an open's chain after its data file.
-bool processIndexHandle(const char *pszName, HFILE *phFile) {
+bool processIndexHandle(const char *pszFile, HFILE *phFile) {
+  char szFull[FILES_FULLNAME_MAX];
+  const char *pszName = FilesFullName(pszFile, szFull, sizeof szFull);
   return forEachProcessOpen([&](OFI *pBase) {
     for (OFI *p = pBase->pNextInOpen; p != nullptr; p = p->pNextInOpen) {
       if (std::strcmp(p->pAFE->pFileName, pszName) == 0) {
@@ -1075,7 +1080,10 @@ uint16_t openIndexFile(OpenCtx &c, OFI *pBase, const char *pszEntry, bool *pPrim
   while (pLast->pNextInOpen != nullptr) pLast = pLast->pNextInOpen;
   pLast->pNextInOpen = pOfi;
 
-  if (std::strcmp(pszFile, c.pszName) == 0) {
+  // The open was made through this alternate index when the given name
+  // names it, however it was spelt.
+  char szGiven[FILES_FULLNAME_MAX];
+  if (std::strcmp(pAFE->pFileName, FilesFullName(c.pszName, szGiven, sizeof szGiven)) == 0) {
     pBase->pAccessPath = pOfi;
     c.pHandle = pOfi;
   } else if ((pAFE->flags & AFE_HAS_BASEFILE) != 0) {
@@ -1084,7 +1092,7 @@ uint16_t openIndexFile(OpenCtx &c, OFI *pBase, const char *pszEntry, bool *pPrim
     *pPrimaryFound = true;
   }
 
-  uint16_t rcIdx = OpenIndexFile(pOfi, pszFile);
+  uint16_t rcIdx = OpenIndexFile(pOfi, pAFE->pFileName);
   if (rcIdx != BT_OK && (c.flags & OPEN_F_MAY_BE_MISSING) == 0)
     sev = QelSevMax(sev, rcIdx == SEV_SEVERE ? rcIdx : osReply(rcIdx, pszFile));
   // Every key the index hands out is copied into 261-byte key buffers with

@@ -25,6 +25,7 @@
 #include "entry/entry.h"
 #include "files/files.h"
 #include "platform/os2.h"
+#include "platform/platform.h"
 #include "qelrun.h"
 #include "trace/trace.h"
 
@@ -120,10 +121,20 @@ AFE *GetAFE([[maybe_unused]] uint32_t hPool) {
   return pAFE;
 }
 
-AFE *SearchAFE(const char *pszName, uint8_t *pfCreate, uint32_t hPool) {
+const char *FilesFullName(const char *pszName, char *pszOut, uint32_t cbOut) {
+  if (pszName == nullptr || pszOut == nullptr) return pszName;
+  return PlatFullName(pszName, pszOut, cbOut) == NO_ERROR ? pszOut : pszName;
+}
+
+AFE *SearchAFE(const char *pszGiven, uint8_t *pfCreate, uint32_t hPool) {
   (void)LockTblAFE("SearchAFE");
-  if (pLdmShared == nullptr || pszName == nullptr || pfCreate == nullptr) return nullptr;
+  if (pLdmShared == nullptr || pszGiven == nullptr || pfCreate == nullptr) return nullptr;
   LdmLinks *anchor = &pLdmShared->AFEAnchor.links;
+  // Opens of one file under other spellings, or from other directories,
+  // must meet in one entry: it holds the file's end of file and its index
+  // headers hang on it.
+  char szFull[FILES_FULLNAME_MAX];
+  const char *pszName = FilesFullName(pszGiven, szFull, sizeof szFull);
 
   for (LdmLinks *p = anchor->next; p != anchor; p = p->next) {
     AFE *pAFE = afeOf(p);

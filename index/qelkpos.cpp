@@ -20,6 +20,7 @@
 #include "entry/entry.h"
 #include "files/files.h"
 #include "index/index.h"
+#include "index/index_int.h"
 #include "index/keyproc_int.h"
 #include "qelddm.h"
 #include "qelrun.h"
@@ -60,6 +61,48 @@ void toIndexForm(OFI *pK, uint8_t *p, uint32_t n) {
 bool cursorRecordGone(const OFI *pBase) {
   return pBase->pKeyBuf != nullptr && QelObjCp(pBase->pKeyBuf) == CP_KEYVAL &&
          QelObjCp(pBase->pRecordBuf) == CP_RECINA;
+}
+
+// True when the index position (blk, pos), which stood on a record of key
+// (index form, L bytes) that another open deleted since, is now just past
+// the last record of that key: the deleted record ended the key's run.
+// Either it was the last entry of the run's last record block, which still
+// holds the entries before it, or it was alone in a last block, which then
+// left the chain (the chain is kept packed, so the run's blocks that remain
+// are all full) and may already serve another purpose.  A position on the
+// key's own entry, inside the chain, or on a key block says nothing of the
+// kind.  The index position is left as found.
+bool deletedEndedTheRun(OFI *pK, const uint8_t *key, uint32_t L, uint32_t blk, uint32_t pos) {
+  if (blk == 0 || blk == kIndexPosAfterAll || pos == 0) return false;
+  uint8_t found[kKeyWork];
+  std::memcpy(found, key, L);
+  uint32_t rn = 0, kb = 0, ki = 0;
+  uint16_t st = TreeSearch(pK, found, L, &rn, BT_SRCH_GE, 1);
+  if (st == BT_OK || st == BT_DUPLICATE) IndexGetPosition(pK, &kb, &ki);
+  IndexSetPosition(pK, blk, pos);
+  if ((st != BT_OK && st != BT_DUPLICATE) || KeyCompare(found, L, key) != BT_CMP_EQUAL || kb == blk)
+    return false;
+  BlockBuf *b = nullptr;
+  if (GetBlock(pK, kb, &b) != BT_OK) return false;
+  uint32_t chain = BlkType(b->img) == BT_KEYBLK && ki >= 1 && ki <= BlkCount(b->img)
+                       ? KeyDupChain(b->img, L, ki)
+                       : 0;
+  (void)FreeBlock(pK, b);
+  const uint32_t cap = HdrMaxRecs(OfiHdr(pK));
+  bool lastFull = true;
+  for (uint32_t nth = 1, y = chain; y != 0; ++nth) {
+    if (BtChainBlock(pK, y, BT_RECBLK, nth, &b) != BT_OK) return false;
+    uint32_t n = BlkCount(b->img), next = BlkNext(b->img);
+    (void)FreeBlock(pK, b);
+    if (y == blk) return pos == n + 1 && next == 0;
+    lastFull = n == cap;
+    y = next;
+  }
+  if (pos != 1 || !lastFull) return false;
+  if (GetBlock(pK, blk, &b) != BT_OK) return false;
+  bool keyBlock = BlkType(b->img) == BT_KEYBLK;
+  (void)FreeBlock(pK, b);
+  return !keyBlock;
 }
 
 }  // namespace
@@ -135,6 +178,8 @@ uint16_t SyncKEYToRecord(OFI *pKeyOfi, int mode) {
   int type = BT_SRCH_EQ;
   if (QelObjCp(pBase->pRecordBuf) != CP_RECORD || keyChanged(pKeyOfi))
     type = mode == MAPKEY_PREV ? BT_SRCH_LE : BT_SRCH_GE;
+  uint32_t blkOld = 0, posOld = 0;
+  IndexGetPosition(pKeyOfi, &blkOld, &posOld);
   if (type != BT_SRCH_EQ && !keyChanged(pKeyOfi)) {
     // The record went under the cursor (another open deleted it).  Where
     // its key has other records, the search by nearest key would land on
@@ -149,6 +194,10 @@ uint16_t SyncKEYToRecord(OFI *pKeyOfi, int mode) {
       uint16_t st = KeyRetrieve(pKeyOfi, BT_PREV, 1, here, &rnHere);
       return st == BT_END ? uint16_t{BT_NOT_FOUND} : st;
     }
+    // The deleted record was the last of its key: the entries beside it are
+    // the next key's first and the key's last that remains.
+    if (deletedEndedTheRun(pKeyOfi, key, L, blkOld, posOld))
+      type = mode == MAPKEY_PREV ? BT_SRCH_GE_LAST : BT_SRCH_GT;
   }
   return TreeSearch(pKeyOfi, key, L, &rn, type, 1);
 }

@@ -32,7 +32,7 @@ constexpr const char *kServiceNames[] = {
     "DosReleaseMutexSem", "DosCloseMutexSem",
     "DosAllocSharedMem", "DosGetNamedSharedMem", "DosFreeMem", "DosQueryMem",
     "DosScanEnv", "DosQuerySysInfo", "DosGetDateTime",
-    "GetMemory", "LogRpyMsg",
+    "GetMemory", "LogRpyMsg", "PlatFullName",
 };
 // One name per PlatService, in its order.
 static_assert(std::size(kServiceNames) == PLAT_SERVICE_COUNT, "a service lacks its name");

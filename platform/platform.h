@@ -115,7 +115,7 @@ typedef enum PlatService {
   PLAT_DosReleaseMutexSem, PLAT_DosCloseMutexSem,
   PLAT_DosAllocSharedMem, PLAT_DosGetNamedSharedMem, PLAT_DosFreeMem, PLAT_DosQueryMem,
   PLAT_DosScanEnv, PLAT_DosQuerySysInfo, PLAT_DosGetDateTime,
-  PLAT_GetMemory, PLAT_LogRpyMsg,
+  PLAT_GetMemory, PLAT_LogRpyMsg, PLAT_PlatFullName,
   PLAT_SERVICE_COUNT
 } PlatService;
 
@@ -146,6 +146,21 @@ const char *PlatServiceName(PlatService svc);
  * *pcbActual is 0 on failure. */
 APIRET PlatReadAt(HFILE hFile, LONGLONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual);
 APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb, PULONG pcbActual);
+
+/* ---- full names ------------------------------------------------------------
+ * The one name of a file however it was spelt, for the tables that know open
+ * files by name: absolute (a relative name is taken from the process's
+ * current directory), with "." components and repeated slashes dropped.  A
+ * ".." goes back to the parent of the directory as it really is: the part of
+ * the name up to its last ".." is resolved with its symbolic links when that
+ * directory exists (else ".." drops the component before it).  Other
+ * symbolic links are kept as named, and a trailing "/" stays.  The file
+ * need not exist.  NO_ERROR; ERROR_INVALID_PARAMETER for a null name or
+ * buffer, ERROR_FILE_NOT_FOUND for an empty name, ERROR_BUFFER_OVERFLOW when
+ * the full name and its NUL do not fit in cbOut, or the code of the
+ * failure to read the current directory (ERROR_FILE_NOT_FOUND when it was
+ * removed).  *pszOut is left untouched on failure. */
+APIRET PlatFullName(const char *pszName, char *pszOut, ULONG cbOut);
 
 /* ---- record-lock ranges --------------------------------------------------
  * Record-lock ranges end at or below PLAT_LOCK_END: the bytes from there on

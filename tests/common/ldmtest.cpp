@@ -21,7 +21,12 @@ void LdmTest::SetUp() {
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   ASSERT_NE(mkdtemp(buf.data()), nullptr) << std::strerror(errno);
-  dir_ = buf.data();
+  // The directory as the library's tables write names (absolute, no "."
+  // or repeated "/", and as the current directory reads when a test works
+  // in it), so tests can compare names they built with it.
+  std::error_code ec;
+  dir_ = std::filesystem::canonical(buf.data(), ec).string();
+  if (ec) dir_ = buf.data();
 }
 
 void LdmTest::TearDown() {

@@ -1,9 +1,9 @@
 // A process that opens a record file through the real libqelldm.so and
 // holds the open, for the multi-process tests of opening and closing:
 //
-//   helper_open hold PATH SHARE INTENTS READY RELEASE
+//   helper_open hold PATH SHARE INTENTS READY RELEASE [DIR]
 //
-// opens PATH (access method 0x1405) with the FileShare and AccIntList given,
+// (working in DIR when given; READY and RELEASE are then absolute) opens PATH (access method 0x1405) with the FileShare and AccIntList given,
 // writes the open's severity into the file READY, then waits until RELEASE
 // exists (at most 60 s; a test may kill it instead), closes and exits 0.
 // A failed open exits 1 after writing READY.  Exit code 3: bad arguments.
@@ -19,7 +19,12 @@
 #include "qelldm.h"
 
 int main(int argc, char **argv) {
-  if (argc != 7 || std::strcmp(argv[1], "hold") != 0) return 3;
+  if ((argc != 7 && argc != 8) || std::strcmp(argv[1], "hold") != 0) return 3;
+  if (argc == 8) {
+    std::error_code ec;
+    std::filesystem::current_path(argv[7], ec);
+    if (ec) return 3;
+  }
   LDMHANDLE h = nullptr;
   OpenRFParms p{argv[2], &h, CP_ACCMTH_1405,
                 static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)),

@@ -624,11 +624,14 @@ TEST_F(OpenRfTest, ManyOpenCloseCyclesLeakNothing) {
 
 // Starts a helper that opens the file and holds it; its pid once it has
 // answered, with the open's severity.
+// With cwd, the helper works in that directory.
 int holdInHelper(const std::string &dir, const std::string &path, uint16_t share, uint32_t accInt,
-                 const std::string &tag, int *pSev) {
+                 const std::string &tag, int *pSev, const std::string &cwd = "") {
   std::string ready = dir + "/ready." + tag, release = dir + "/release." + tag;
-  int pid = LdmSpawn({LdmHelperPath("helper_open"), "hold", path, std::to_string(share),
-                      std::to_string(accInt), ready, release});
+  std::vector<std::string> argv{LdmHelperPath("helper_open"), "hold", path, std::to_string(share),
+                                std::to_string(accInt), ready, release};
+  if (!cwd.empty()) argv.push_back(cwd);
+  int pid = LdmSpawn(argv);
   for (int i = 0; i < 6000 && !std::filesystem::exists(ready); ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   *pSev = std::stoi(LdmReadFile(ready));
@@ -695,6 +698,107 @@ TEST_F(OpenRfTest, OpensOfAKilledProcessAreGivenBackMultiProcess) {
   // The given-back open wrote its kept attributes: the family opens cleanly.
   ASSERT_EQ(Open(path, &h), SEV_OK);
   EXPECT_TRUE(LdmTakeReplies().empty());
+}
+
+// ---- file names ------------------------------------------------------------------------------
+
+// Works in another directory for the life of the object.
+struct InDirectory {
+  std::filesystem::path was = std::filesystem::current_path();
+  explicit InDirectory(const std::string &dir) { std::filesystem::current_path(dir); }
+  ~InDirectory() { std::filesystem::current_path(was); }
+};
+
+uint32_t insertOne(LDMHANDLE h, const std::string &data) {
+  std::string rec(DDM_HDR + data.size(), '\0');
+  QelObjWrite(rec.data(), CP_RECORD, data.data(), static_cast<uint32_t>(data.size()));
+  std::vector<uint8_t> fb(64, 0);
+  InsRecEFParms p{h, LDM_AF_RECNBR, rec.data(), 1, fb.data(), static_cast<uint32_t>(fb.size())};
+  EXPECT_EQ(LDMRouter(LDM_FC_InsRecEF, &p), 0u);
+  return QelObjCp(fb.data()) == CP_RECNBR ? QelObjRead32(fb.data()) : 0;
+}
+
+// Every spelling of one file (relative, "./", "..", repeated slashes) is one
+// open file: one AFE, one end of file for the records each open adds, and
+// the same-process sharing of an exclusive open.
+TEST_F(OpenRfTest, OneFileUnderEverySpellingIsOneOpenFile) {
+  std::string path = MakeFile("f", RfShape{});
+  std::filesystem::create_directory(Path("sub"));
+  InDirectory in(Dir());
+  LDMHANDLE h1 = nullptr;
+  ASSERT_EQ(Open(path, &h1), SEV_OK);
+  AFE *a = h1->pBaseLink->pAFE;
+  EXPECT_EQ(std::string(a->pFileName), path);
+  for (const std::string &name :
+       {std::string("f"), std::string("./f"), std::string("sub/../f"), Dir() + "//f", Dir() + "/./f",
+        Dir() + "/sub/../f", std::string("sub/./..//f")}) {
+    SCOPED_TRACE(name);
+    LDMHANDLE h2 = nullptr;
+    ASSERT_EQ(Open(name, &h2), SEV_OK);
+    EXPECT_EQ(h2->pBaseLink->pAFE, a);
+    EXPECT_EQ(a->openCount, 2);
+    // Both opens add at the one end of file: neither record is lost.
+    uint32_t n1 = insertOne(h1, std::string(20, '1')), n2 = insertOne(h2, std::string(20, '2'));
+    EXPECT_EQ(n2, n1 + 1);
+    EXPECT_EQ(Close(h2), SEV_OK);
+  }
+  EXPECT_EQ(Close(h1), SEV_OK);
+  EXPECT_EQ(FindAFE(path), nullptr);
+
+  // An exclusive open and a second one in this process under another
+  // spelling: the second uses the first one's descriptor, as under the same.
+  ASSERT_EQ(Open(path, &h1, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE), SEV_OK);
+  LDMHANDLE h2 = nullptr;
+  ASSERT_EQ(Open("./f", &h2, CP_ACCMTH_1405, LDM_ACC_GET, LDM_SHARE_EXCLUSIVE), SEV_OK);
+  EXPECT_EQ(h2->pBaseLink->pAFE, h1->pBaseLink->pAFE);
+  EXPECT_EQ(h1->pBaseLink->pAFE->openCount, 2);
+  EXPECT_EQ(Close(h2), SEV_OK);
+  EXPECT_EQ(Close(h1), SEV_OK);
+
+  // Replies name the file as the caller wrote it.
+  EXPECT_EQ(Open("./sub/../nothing", &h1), SEV_ERROR);
+  std::vector<LdmReply> r = LdmTakeReplies();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].cp, CP_RPY_120E);
+  const LdmReplyParam *pName = r[0].find(CP_FILNAM);
+  ASSERT_NE(pName, nullptr);
+  EXPECT_STREQ(reinterpret_cast<const char *>(pName->data.data()), "./sub/../nothing");
+}
+
+// One relative name from two working directories names two files: a
+// process in d2 opening "f" gets d2/f's own entry, and may delete it,
+// while another process holds d1/f open exclusively under the same name.
+TEST_F(OpenRfTest, OneRelativeNameInTwoDirectoriesIsTwoFilesMultiProcess) {
+  std::filesystem::create_directory(Path("d1"));
+  std::filesystem::create_directory(Path("d2"));
+  RfShape s1, s2;
+  s2.recLen = 30;
+  s2.records = 5;
+  std::string f1 = MakeFile("d1/f", s1), f2 = MakeFile("d2/f", s2);
+  int sev = -1;
+  int pid = holdInHelper(Dir(), "f", LDM_SHARE_EXCLUSIVE, kAllIntents, "d1", &sev, Path("d1"));
+  ASSERT_EQ(sev, 0);
+  {
+    InDirectory in(Path("d2"));
+    LDMHANDLE h = nullptr;
+    ASSERT_EQ(Open("f", &h, CP_ACCMTH_1405, kAllIntents, LDM_SHARE_EXCLUSIVE), SEV_OK);
+    EXPECT_EQ(std::string(h->pAFE->pFileName), f2);
+    EXPECT_EQ(h->pAFE->openCount, 1);
+    EXPECT_EQ(h->pAFE->recLen, 30u);
+    EXPECT_EQ(h->pAFE->eofNbr, 6u);
+    EXPECT_EQ(Close(h), SEV_OK);
+    // The file the helper holds, under a name that leads to it, is in use.
+    DelFilParms del{"../d1/f", 0};
+    EXPECT_EQ(LDMRouter(LDM_FC_DelFil, &del), uint32_t{SEV_ERROR});
+    EXPECT_EQ(LdmTakeReplies().back().cp, CP_RPY_120D);
+    del.FileName = "f";
+    EXPECT_EQ(LDMRouter(LDM_FC_DelFil, &del), uint32_t{SEV_OK});
+  }
+  EXPECT_FALSE(std::filesystem::exists(f2));
+  EXPECT_TRUE(std::filesystem::exists(f1));
+  LdmWriteFile(Dir() + "/release.d1", "1");
+  EXPECT_EQ(LdmWait(pid), 0);
+  EXPECT_EQ(FindAFE(f1), nullptr);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "index/index_int.h"
 #include "index/keyed_fixture.h"
 
 namespace {
@@ -390,6 +391,55 @@ TEST_F(KeyedCursor, CursorKeepsItsPlaceWhileAnotherOpenChangesTheFile) {
   EXPECT_EQ(SetKey(a, "K3", CP_RELOPR_EQ, LDM_AF_RECNBR | LDM_AF_HOLDCSR).nbr(), 2u);
   Remove(b, 2);
   EXPECT_EQ(Walk(a, true, 1).nbrs, Nbrs{4});
+}
+
+// A run of duplicates long enough for several record blocks: another open
+// deletes the record under the cursor where that is the last entry of a
+// block (a full one that more follow, the last block, or alone in the last
+// block), and a step forward, backward or to the next equal key goes to the
+// entry beside the deleted one in key order.
+TEST_F(KeyedCursor, WalkResumesBesideADeletedLastEntryOfABlock) {
+  enum Op { NEXT, PREV, EQUAL };
+  struct Case {
+    const char *what;
+    uint32_t extra;     // records of the run past the key entry and one full block
+    bool atFirstBlockEnd;  // the cursor on the first block's last entry, else the run's last
+  } cases[] = {
+      {"last of a full block, more follow", 5, true},
+      {"last of the last block", 5, false},
+      {"alone in the last block", 1, false},
+  };
+  uint32_t cap = 0;
+  int file = 0;
+  for (const Case &c : cases) {
+    for (Op op : {NEXT, PREV, EQUAL}) {
+      SCOPED_TRACE(testing::Message() << c.what << ", step " << op);
+      std::string path = CreateKeyed("run" + std::to_string(file++) + ".rec", KeyDefOf({{0, 2}}), true);
+      LDMHANDLE a = nullptr, b = nullptr;
+      ASSERT_EQ(Open(path, &a), 0);
+      ASSERT_EQ(Open(path, &b), 0);
+      if (cap == 0) cap = HdrMaxRecs(OfiHdr(a));
+      ASSERT_GT(cap, 1u);
+      // Key order: the K3 record, the run of K5 in the order they came, K7.
+      std::vector<uint32_t> order{Put(b, "K3")};
+      for (uint32_t i = 0; i < 1 + cap + c.extra; ++i) order.push_back(Put(b, "K5 " + std::to_string(i)));
+      order.push_back(Put(b, "K7"));
+      // order[1] is held by the key entry, order[2..cap+1] by the first block.
+      size_t at = c.atFirstBlockEnd ? 1 + cap : order.size() - 2;
+      ASSERT_EQ(SetKey(a, "K5", CP_RELOPR_EQ).nbr(), order[1]);
+      ASSERT_EQ(Walk(a, true, static_cast<uint32_t>(at - 1)).nbrs.back(), order[at]);
+      Remove(b, order[at]);
+      uint32_t want = op == PREV ? order[at - 1] : order[at + 1];
+      if (op == EQUAL && at + 1 == order.size() - 1) want = 0;   // no K5 follows: the end
+      Step s = op == EQUAL ? NextEqual(a, "K5") : Walk(a, op == NEXT, 1);
+      EXPECT_EQ(s.nbr(), want);
+      if (want == 0) {
+        EXPECT_EQ(s.replies, Cps{CP_RPY_120B});
+      }
+      ASSERT_EQ(Close(a), 0);
+      ASSERT_EQ(Close(b), 0);
+    }
+  }
 }
 
 // Bad input: reply and severity, and the cursor where it was.

@@ -5,8 +5,11 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <ctime>
 #include <vector>
 
@@ -73,6 +76,45 @@ TEST_F(FileTest, OpenActionsAndInitialSize) {
     }
     EXPECT_EQ(DosClose(h), NO_ERROR);
   }
+}
+
+// Full names: absolute, "." and repeated slashes dropped, ".." taken back
+// against the directory as it is (through a symbolic link, the link's
+// target's parent), other links kept as named.
+TEST_F(FileTest, FullNames) {
+  ASSERT_EQ(mkdir(Path("a").c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(Path("a/b").c_str(), 0700), 0);
+  ASSERT_EQ(symlink(Path("a/b").c_str(), Path("lnk").c_str()), 0);
+  std::string was = std::filesystem::current_path();
+  std::filesystem::current_path(Path("a"));
+  const std::string d = std::filesystem::canonical(Dir());
+  struct {
+    std::string given, full;
+  } cases[] = {
+      {"x", d + "/a/x"},
+      {"./x", d + "/a/x"},
+      {"b/../x", d + "/a/x"},
+      {"../a/./b//x", d + "/a/b/x"},
+      {d + "//a/./x", d + "/a/x"},
+      {d + "/lnk/x", d + "/lnk/x"},                 // a link kept as named
+      {d + "/lnk/../x", d + "/a/x"},                // ".." leaves the link's target
+      {d + "/gone/../x", d + "/x"},                 // a directory not there: folded by text
+      {"b/", d + "/a/b/"},
+      {"/../..", "/"},
+      {"/", "/"},
+  };
+  char buf[4096];
+  for (const auto &c : cases) {
+    EXPECT_EQ(PlatFullName(c.given.c_str(), buf, sizeof buf), NO_ERROR) << c.given;
+    EXPECT_EQ(std::string(buf), c.full) << c.given;
+  }
+  std::strcpy(buf, "kept");
+  EXPECT_EQ(PlatFullName("", buf, sizeof buf), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(PlatFullName(nullptr, buf, sizeof buf), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(PlatFullName("x", buf, static_cast<ULONG>(d.size() + 4)), ERROR_BUFFER_OVERFLOW);
+  EXPECT_STREQ(buf, "kept");
+  EXPECT_EQ(PlatFullName("x", buf, static_cast<ULONG>(d.size() + 5)), NO_ERROR);
+  std::filesystem::current_path(was);
 }
 
 TEST_F(FileTest, OpenNameErrors) {
