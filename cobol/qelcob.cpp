@@ -99,7 +99,7 @@ struct CobFile {
 // for different statements.
 enum Ctx : unsigned {
   C_OPEN = 1, C_CLOSE = 2, C_NEXT = 4, C_RANDOM = 8, C_START = 16,
-  C_WRITE = 32, C_REWRITE = 64, C_DELETE = 128, C_ANY = 0xFFFF
+  C_WRITE = 32, C_REWRITE = 64, C_DELETE = 128, C_CREATE = 256, C_ANY = 0xFFFF
 };
 
 struct StatusRule {
@@ -133,6 +133,7 @@ constexpr StatusRule StatusTable[] = {
   {CP_RPY_124A, 0, C_ANY, "51"},                    // record locked by another open
   {CP_RPY_120D, 0, C_OPEN, "61"},                   // file in use (sharing)
   {CP_RPY_120D, 0, C_ANY, "51"},
+  {CP_RPY_120E, 0, C_CREATE, "30"},                 // no such directory for a new file
   {CP_RPY_120E, 0, C_OPEN, "35"},                   // file not found
   {CP_RPY_123B, 0, C_OPEN, "37"},                   // not authorised / not a record file
   {CP_RPY_125C, 0, C_OPEN, "37"},
@@ -336,7 +337,11 @@ void CloseHandles(CobFile &f) {
 Answer Create(CobFile &f) {
   CreateRecFileParms c{};
   c.FileName = f.name.c_str();
-  c.CreateFlags = LDM_CRT_GETCP | LDM_CRT_INSCP | LDM_CRT_MODCP | LDM_CRT_DELCP | LDM_CRT_NOPRESIZE;
+  // COBOL deletes no records of a sequential file: without the delete
+  // capability a fixed-length one is kept as bare records, byte for byte
+  // what other programs expect of such a file.
+  c.CreateFlags = LDM_CRT_GETCP | LDM_CRT_INSCP | LDM_CRT_MODCP | LDM_CRT_NOPRESIZE;
+  if (f.org != Org::Sequential) c.CreateFlags |= LDM_CRT_DELCP;
   c.RecLen = f.maxLen;
   c.RecLenCls = f.variable ? CP_RECLENCL_VARIABLE : CP_RECLENCL_FIXED;
   std::vector<uint8_t> kd;
@@ -385,7 +390,8 @@ Answer OpenHandles(CobFile &f, uint32_t intents, uint16_t share) {
 // Empties an existing file in place: a sequential file is cut at its
 // start, the records of the others are deleted one by one.
 Answer Empty(CobFile &f) {
-  Answer a = OpenHandles(f, LDM_ACC_GET | LDM_ACC_DEL | LDM_ACC_MOD, LDM_SHARE_EXCLUSIVE);
+  Answer a = OpenHandles(f, f.org == Org::Sequential ? LDM_ACC_GET | LDM_ACC_MOD : LDM_ACC_GET | LDM_ACC_DEL | LDM_ACC_MOD,
+                         LDM_SHARE_EXCLUSIVE);
   if (a.sev >= SEV_ERROR) return a;
   LDMHANDLE h = f.handles[0];
   if (f.org == Org::Sequential) {
@@ -410,7 +416,8 @@ Answer Empty(CobFile &f) {
 void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
   bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
   uint32_t intents = LDM_ACC_GET;
-  if (mode != OPEN_INPUT) intents |= LDM_ACC_INS | LDM_ACC_MOD | LDM_ACC_DEL;
+  if (mode != OPEN_INPUT) intents |= LDM_ACC_INS | LDM_ACC_MOD;
+  if (mode != OPEN_INPUT && f.org != Org::Sequential) intents |= LDM_ACC_DEL;
   uint16_t share = (fcd->lockMode & FCD_LOCK_EXCL_LOCK) ? LDM_SHARE_EXCLUSIVE : LDM_SHARE_ALL;
   const char *extra = "00";
   if (mode == OPEN_OUTPUT) {
@@ -427,7 +434,7 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
       Answer del = Run(LDM_FC_DelFil, &d);
       a = del.sev < SEV_ERROR ? Create(f) : Empty(f);
     }
-    if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN)); return; }
+    if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN | C_CREATE)); return; }
   }
   Answer a = OpenHandles(f, intents, share);
   if (a.sev >= SEV_ERROR && a.has(CP_RPY_120E)) {
@@ -437,7 +444,8 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
       extra = "05";
     } else if ((mode == OPEN_IO || mode == OPEN_EXTEND) && optional) {
       Answer c = Create(f);
-      a = c.sev >= SEV_ERROR ? c : OpenHandles(f, intents, share);
+      if (c.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(c.sev, c.replies, C_OPEN | C_CREATE)); return; }
+      a = OpenHandles(f, intents, share);
       extra = "05";
     }
   }
@@ -721,9 +729,13 @@ void Delete(CobFile &f, FCD3 *fcd) {
 
 // ---- the handler ---------------------------------------------------------------------
 
-// The value of DD_<name>, dd_<name> or <name> in the environment; null if
-// none is set.
-const char *FileEnv(const std::string &name) {
+// The value of DD_<name>, dd_<name> or <name> in the environment (a "." of
+// the name read as "_"); null if none is set.  Names starting with "." or,
+// like the whole ASSIGN name, with "-" or a digit are never looked up.
+const char *FileEnv(std::string name, const std::string &given) {
+  if (name.empty() || name[0] == '.') return nullptr;
+  if (given[0] == '-' || (given[0] >= '0' && given[0] <= '9')) return nullptr;
+  std::replace(name.begin(), name.end(), '.', '_');
   for (const char *prefix : {"DD_", "dd_", ""}) {
     const char *v = std::getenv((prefix + name).c_str());
     if (v != nullptr && *v != '\0') return v;
@@ -732,40 +744,43 @@ const char *FileEnv(const std::string &name) {
 }
 
 // The file a program's ASSIGN name stands for, mapped as GnuCOBOL maps
-// names for its own handler: a bare name (a leading "$" dropped) is looked
-// up in the environment and then put under COB_FILE_PATH when that is set;
-// in a name with directories, the first element and every element starting
-// with "$" are looked up, and a "$" element that is not set is left out.
+// names for its own handler, unless the program was compiled without file
+// name mapping: a bare name (a leading "$" dropped) is looked up in the
+// environment; in a name with directories, the first element and every
+// element starting with "$" are looked up, and a "$" element that is not
+// set is left out (the last one stays as written).  A name that is not
+// absolute then goes under COB_FILE_PATH when that is set.
 std::string MapFileName(const std::string &given) {
-  const char *filePath = std::getenv("COB_FILE_PATH");
   if (given.empty()) return given;
-  if (given.find('/') == std::string::npos) {
-    std::string name = given[0] == '$' ? given.substr(1) : given;
-    const char *v = FileEnv(name);
-    std::string out = v != nullptr ? v : given;
-    if (v != nullptr && out[0] == '/') return out;
-    if (filePath != nullptr && *filePath != '\0') out = std::string(filePath) + "/" + out;
-    return out;
-  }
+  cob_global *g = cob_get_global_ptr();
+  if (g != nullptr && g->cob_current_module != nullptr && !g->cob_current_module->flag_filename_mapping)
+    return given;
   std::string out;
-  size_t pos = 0;
-  bool first = true;
-  if (given[0] == '/') { out = "/"; pos = 1; first = false; }
-  while (pos <= given.size()) {
-    size_t end = given.find('/', pos);
-    if (end == std::string::npos) end = given.size();
-    std::string elem = given.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty()) continue;
-    bool dollar = elem[0] == '$';
-    std::string name = dollar ? elem.substr(1) : elem;
-    const char *v = (dollar || first) ? FileEnv(name) : nullptr;
-    first = false;
-    if (v != nullptr) elem = v;
-    else if (dollar) continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += elem;
+  if (given.find('/') == std::string::npos) {
+    const char *v = FileEnv(given[0] == '$' ? given.substr(1) : given, given);
+    out = v != nullptr ? v : given;
+  } else {
+    size_t pos = 0;
+    bool first = true;
+    if (given[0] == '/') { out = "/"; pos = 1; first = false; }
+    while (pos <= given.size()) {
+      size_t end = given.find('/', pos);
+      if (end == std::string::npos) end = given.size();
+      std::string elem = given.substr(pos, end - pos);
+      bool last = end == given.size();
+      pos = end + 1;
+      if (elem.empty()) continue;
+      bool dollar = elem[0] == '$';
+      const char *v = (dollar || first) ? FileEnv(dollar ? elem.substr(1) : elem, given) : nullptr;
+      first = false;
+      if (v != nullptr) elem = v;
+      else if (dollar && !last) continue;
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += elem;
+    }
   }
+  const char *filePath = std::getenv("COB_FILE_PATH");
+  if (out[0] != '/' && filePath != nullptr && *filePath != '\0') out = std::string(filePath) + "/" + out;
   return out;
 }
 
