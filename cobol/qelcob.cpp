@@ -94,6 +94,9 @@ struct CobFile {
   bool atStart = true;
   bool atEnd = false;
   bool noPosition = false;
+  // The record the cursor of the key of reference stands on (indexed).
+  uint32_t posNbr = 0;
+  std::string posKey;
   // The last record read successfully (REWRITE and DELETE in sequential
   // access act on it).
   bool haveRead = false;
@@ -568,6 +571,7 @@ void ReadNext(CobFile &f, FCD3 *fcd, bool previous) {
   }
   f.pending = f.atStart = false;
   TakeRecord(f, fcd);
+  if (f.org == Org::Indexed) { f.posNbr = f.lastRecNbr; f.posKey = KeyValue(f.keys[k], fcd->recPtr); }
   SetStatus(fcd, "00");
 }
 
@@ -604,6 +608,7 @@ void ReadRandom(CobFile &f, FCD3 *fcd) {
   f.curKey = k;
   f.pending = f.atStart = f.atEnd = f.noPosition = false;
   TakeRecord(f, fcd);
+  if (f.org == Org::Indexed) { f.posNbr = f.lastRecNbr; f.posKey = KeyValue(f.keys[k], fcd->recPtr); }
   SetStatus(fcd, "00");
 }
 
@@ -697,14 +702,14 @@ void Start(CobFile &f, FCD3 *fcd, uint16_t op) {
   LDMHANDLE h = f.handles[k];
   Answer a;
   if (op == OP_START_FI || op == OP_START_LA) {
-    GetRecParms g{h, LDM_AF_NODATA | LDM_AF_KEYVAL, f.buf.data(), uint32_t(f.buf.size())};
+    GetRecParms g{h, LDM_AF_NODATA | LDM_AF_KEYVAL | LDM_AF_RECNBR, f.buf.data(), uint32_t(f.buf.size())};
     a = Run(op == OP_START_FI ? LDM_FC_SetKeyFr : LDM_FC_SetKeyLs, &g);
     if (a.sev < SEV_ERROR && f.keys[k].Suppressed(KeyReached(f)))
-      a = PassSuppressed(f, k, LDM_AF_NODATA, op == OP_START_FI);
+      a = PassSuppressed(f, k, LDM_AF_NODATA | LDM_AF_RECNBR, op == OP_START_FI);
   } else {
     uint32_t len = Get2(fcd->effKeyLen);
     if (len == 0 || len > f.keys[k].length) len = f.keys[k].length;
-    a = Seek(f, k, op, KeyValue(f.keys[k], fcd->recPtr, len), LDM_AF_NODATA);
+    a = Seek(f, k, op, KeyValue(f.keys[k], fcd->recPtr, len), LDM_AF_NODATA | LDM_AF_RECNBR);
   }
   const char *st = StatusOf(a.sev, a.replies, C_START);
   if (std::strcmp(st, "00") != 0) {
@@ -715,6 +720,9 @@ void Start(CobFile &f, FCD3 *fcd, uint16_t op) {
   f.curKey = k;
   f.pending = true;
   f.atStart = f.atEnd = f.noPosition = false;
+  const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+  f.posNbr = nbr != nullptr ? QelObjRead32(nbr) : 0;
+  f.posKey = KeyReached(f);
   SetStatus(fcd, "00");
 }
 
@@ -726,6 +734,74 @@ uint32_t RecordLength(const CobFile &f, const FCD3 *fcd) {
   uint32_t len = f.variable ? Get4(fcd->curRecLen) : f.maxLen;
   if (len < f.minLen || len > f.maxLen || len == 0) return 0;
   return len;
+}
+
+// Whether the duplicate-key warnings of a WRITE or REWRITE of record rec
+// come from a key WITH DUPLICATES that the record shares with another
+// (status 02).  The index of a sparse key takes its suppressed records with
+// duplicates allowed: its warnings about them do not count.
+bool SharesKey(const CobFile &f, const Answer &a, const unsigned char *rec) {
+  for (const Reply &r : a.replies) {
+    if (r.cp != CP_RPY_1208 && r.cp != CP_RPY_1209) continue;
+    size_t k = r.cp == CP_RPY_1209 ? 0 : f.keys.size();
+    for (size_t i = 1; i < f.keys.size() && k == f.keys.size(); ++i) {
+      std::string alt = std::filesystem::path(AltIndexName(f.name, i)).filename().string();
+      if (r.errFile.size() >= alt.size() && r.errFile.compare(r.errFile.size() - alt.size(), alt.size(), alt) == 0 &&
+          (r.errFile.size() == alt.size() || r.errFile[r.errFile.size() - alt.size() - 1] == '/'))
+        k = i;
+    }
+    if (k >= f.keys.size() || !f.keys[k].sparse) return true;
+    if (f.keys[k].duplicates && !f.keys[k].Suppressed(KeyValue(f.keys[k], rec))) return true;
+  }
+  return false;
+}
+
+// Puts the cursor of the key of reference back on the record it stood on,
+// after a lookup through that key's handle moved it.
+void RestorePosition(CobFile &f) {
+  if (f.posNbr == 0 || f.atStart || f.atEnd || f.noPosition) return;
+  std::vector<uint8_t> kv = KeyValObj(f.posKey);
+  SetKeyParms p{f.handles[f.curKey], LDM_AF_NODATA | LDM_AF_RECNBR, kv.data(), CP_RELOPR_EQ, f.buf.data(),
+                uint32_t(f.buf.size())};
+  Answer a = Run(LDM_FC_SetKey, &p);
+  for (int guard = 0; a.sev < SEV_ERROR && guard < 100000; ++guard) {
+    const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+    if (nbr == nullptr || QelObjRead32(nbr) == f.posNbr) return;
+    SetNxtKeParms n{f.handles[f.curKey], LDM_AF_NODATA | LDM_AF_RECNBR, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
+    a = Run(LDM_FC_SetNxtKe, &n);
+    if (a.has(CP_RPY_120B)) return;
+  }
+}
+
+// A sparse key without duplicates: its index allows duplicates for the
+// suppressed records, so the handler itself refuses a second record of any
+// other value, looking the value up before a WRITE or REWRITE of record
+// rec: "22" when another record has it, "51" when the record that has it is
+// held by another open and a REWRITE cannot tell whether it is its own,
+// else "00".  The records this open holds are released first, so that its
+// own lock does not hide a record from the lookup.
+const char *CheckSparseUnique(CobFile &f, const unsigned char *rec, bool rewrite) {
+  bool released = false;
+  for (size_t k = 1; k < f.keys.size(); ++k) {
+    const CobKey &key = f.keys[k];
+    if (!key.sparse || key.duplicates) continue;
+    std::string v = KeyValue(key, rec);
+    if (key.Suppressed(v)) continue;
+    if (!released) { ReleaseOthers(f, f.handles.size()); released = true; }
+    std::vector<uint8_t> kv = KeyValObj(v);
+    SetKeyParms p{f.handles[k], 0, kv.data(), CP_RELOPR_EQ, f.buf.data(), uint32_t(f.buf.size())};
+    Answer a = Run(LDM_FC_SetKey, &p);
+    const char *st = "00";
+    if (a.sev < SEV_ERROR) {
+      // A REWRITE may keep the value of its own record (the same record key).
+      if (!rewrite || KeyReached(f, 0) != KeyValue(f.keys[0], rec)) st = "22";
+    } else if (a.has(CP_RPY_124A) || a.has(CP_RPY_120D)) {
+      st = rewrite ? "51" : "22";
+    }
+    if (k == f.curKey) RestorePosition(f);
+    if (std::strcmp(st, "00") != 0) return st;
+  }
+  return "00";
 }
 
 void Write(CobFile &f, FCD3 *fcd) {
@@ -743,9 +819,16 @@ void Write(CobFile &f, FCD3 *fcd) {
       f.lastKey = key;
       f.haveRead = true;
     }
+    if (const char *st = CheckSparseUnique(f, fcd->recPtr, false); std::strcmp(st, "00") != 0) {
+      SetStatus(fcd, st);
+      return;
+    }
     uint32_t nbr = 0;
     InsRecKyParms p{h, 0, rec.data(), &nbr, 1};
     a = Run(LDM_FC_InsRecKy, &p);
+    const char *st = StatusOf(a.sev, a.replies, C_WRITE);
+    SetStatus(fcd, std::strcmp(st, "02") == 0 && !SharesKey(f, a, fcd->recPtr) ? "00" : st);
+    return;
   } else if (f.org == Org::Relative && f.access != ACCESS_SEQ) {
     uint32_t n = RelKey(fcd);
     if (n == 0) { SetStatus(fcd, "24"); return; }
@@ -759,22 +842,60 @@ void Write(CobFile &f, FCD3 *fcd) {
   SetStatus(fcd, StatusOf(a.sev, a.replies, C_WRITE));
 }
 
-// Takes the update intent on the record a REWRITE or DELETE acts on; its
-// number is in f.lastRecNbr after.
-Answer HoldTarget(CobFile &f, FCD3 *fcd, bool &refused) {
+// Takes the update intent on the record a REWRITE or DELETE acts on; with
+// `data` its RECORD and number come back in f.buf.
+Answer HoldTarget(CobFile &f, FCD3 *fcd, bool &refused, bool data = false) {
   refused = false;
   ReleaseOthers(f, 0);
   LDMHANDLE h = f.handles[0];
+  uint32_t flags = LDM_AF_RECNBR | (data ? 0u : uint32_t(LDM_AF_NODATA));
   if (f.org == Org::Indexed) {
     std::string key = f.access == ACCESS_SEQ ? f.lastKey : KeyValue(f.keys[0], fcd->recPtr);
     std::vector<uint8_t> kv = KeyValObj(key);
-    SetUpdKyParms p{h, LDM_AF_RECNBR | LDM_AF_NODATA, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
+    SetUpdKyParms p{h, flags, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
     return Run(LDM_FC_SetUpdKy, &p);
   }
   uint32_t n = f.access == ACCESS_SEQ || f.org == Org::Sequential ? f.lastRecNbr : RelKey(fcd);
   if (n == 0) { refused = true; return Answer{}; }
-  SetUpdNbParms p{h, LDM_AF_NODATA, n, f.buf.data(), uint32_t(f.buf.size())};
+  SetUpdNbParms p{h, flags & ~uint32_t(LDM_AF_RECNBR), n, f.buf.data(), uint32_t(f.buf.size())};
   return Run(LDM_FC_SetUpdNb, &p);
+}
+
+// Inserts record object rec of a keyed file, or of a direct file under
+// number nbr; a keyed file's new record number comes back in nbr.
+Answer InsertAt(CobFile &f, const std::vector<uint8_t> &rec, uint32_t &nbr) {
+  if (f.org == Org::Indexed) {
+    InsRecKyParms p{f.handles[0], LDM_AF_RECNBR, rec.data(), &nbr, 1};
+    return Run(LDM_FC_InsRecKy, &p);
+  }
+  InsRecNbParms p{f.handles[0], 0, rec.data(), nullptr, 0, nbr, 1};
+  return Run(LDM_FC_InsRecNb, &p);
+}
+
+// A REWRITE that changes the length of a record of a variable-length
+// indexed or relative file.  The data manager replaces a record only in its
+// own length, so the held record (number nbr, object oldRec) is deleted and
+// the new one inserted (a relative record under its number); when the new
+// one is refused the old one is put back.  A cursor of the key of reference
+// that stood on the record is moved to the new one, so a READ NEXT goes on
+// after it.
+Answer Replace(CobFile &f, uint32_t nbr, const std::vector<uint8_t> &oldRec, const std::vector<uint8_t> &newRec) {
+  DelRecParms d{f.handles[0], 0};
+  Answer a = Run(LDM_FC_DelRec, &d);
+  if (a.sev >= SEV_ERROR) return a;
+  uint32_t now = nbr;
+  a = InsertAt(f, newRec, now);
+  if (a.sev >= SEV_ERROR) {
+    uint32_t back = nbr;
+    Answer put = InsertAt(f, oldRec, back);
+    if (put.sev >= SEV_ERROR) return put;
+    now = back;
+  }
+  if (f.org == Org::Indexed && f.posNbr == nbr) {
+    f.posNbr = now;
+    RestorePosition(f);
+  }
+  return a;
 }
 
 void Rewrite(CobFile &f, FCD3 *fcd) {
@@ -787,19 +908,36 @@ void Rewrite(CobFile &f, FCD3 *fcd) {
     SetStatus(fcd, "21");
     return;
   }
+  if (f.org == Org::Indexed) {
+    if (const char *st = CheckSparseUnique(f, fcd->recPtr, true); std::strcmp(st, "00") != 0) {
+      SetStatus(fcd, st);
+      return;
+    }
+  }
   bool refused = false;
-  Answer a = HoldTarget(f, fcd, refused);
+  bool resizable = f.variable && f.org != Org::Sequential;
+  Answer a = HoldTarget(f, fcd, refused, resizable);
   if (refused) { SetStatus(fcd, "23"); return; }
   if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE)); return; }
   std::vector<uint8_t> rec = RecordObj(fcd->recPtr, len);
-  ModRecParms m{f.handles[0], 0, rec.data()};
-  a = Run(LDM_FC_ModRec, &m);
+  const uint8_t *old = resizable ? FindObj(f.buf, CP_RECORD) : nullptr;
+  if (old != nullptr && QelObjDataLen(old) != len) {
+    const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+    uint32_t n = f.org == Org::Indexed ? (nbr != nullptr ? QelObjRead32(nbr) : 0)
+               : f.access == ACCESS_SEQ ? f.lastRecNbr : RelKey(fcd);
+    std::vector<uint8_t> oldRec(old, old + QelObjLen(old));
+    a = Replace(f, n, oldRec, rec);
+  } else {
+    ModRecParms m{f.handles[0], 0, rec.data()};
+    a = Run(LDM_FC_ModRec, &m);
+  }
   if (a.sev >= SEV_ERROR) {
     UnlImpLkParms u{f.handles[0]};
     Run(LDM_FC_UnlImpLk, &u);
   }
   if (sequential) f.haveRead = false;
-  SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE));
+  const char *st = StatusOf(a.sev, a.replies, C_REWRITE);
+  SetStatus(fcd, std::strcmp(st, "02") == 0 && !SharesKey(f, a, fcd->recPtr) ? "00" : st);
 }
 
 void Delete(CobFile &f, FCD3 *fcd) {
