@@ -812,13 +812,10 @@ void Write(CobFile &f, FCD3 *fcd) {
   ReleaseOthers(f, f.handles.size());
   Answer a;
   if (f.org == Org::Indexed) {
-    if (f.access == ACCESS_SEQ && f.openMode == OPEN_OUTPUT) {
-      // Sequential access writes in ascending order of the record key.
-      std::string key = KeyValue(f.keys[0], fcd->recPtr);
-      if (f.haveRead && key <= f.lastKey) { SetStatus(fcd, "21"); return; }
-      f.lastKey = key;
-      f.haveRead = true;
-    }
+    // Sequential access writes in ascending order of the record key.
+    bool ordered = f.access == ACCESS_SEQ && f.openMode == OPEN_OUTPUT;
+    std::string key = KeyValue(f.keys[0], fcd->recPtr);
+    if (ordered && f.haveRead && key <= f.lastKey) { SetStatus(fcd, "21"); return; }
     if (const char *st = CheckSparseUnique(f, fcd->recPtr, false); std::strcmp(st, "00") != 0) {
       SetStatus(fcd, st);
       return;
@@ -826,6 +823,10 @@ void Write(CobFile &f, FCD3 *fcd) {
     uint32_t nbr = 0;
     InsRecKyParms p{h, 0, rec.data(), &nbr, 1};
     a = Run(LDM_FC_InsRecKy, &p);
+    if (ordered && a.sev < SEV_ERROR) {
+      f.lastKey = key;
+      f.haveRead = true;
+    }
     const char *st = StatusOf(a.sev, a.replies, C_WRITE);
     SetStatus(fcd, std::strcmp(st, "02") == 0 && !SharesKey(f, a, fcd->recPtr) ? "00" : st);
     return;
@@ -877,8 +878,9 @@ Answer InsertAt(CobFile &f, const std::vector<uint8_t> &rec, uint32_t &nbr) {
 // own length, so the held record (number nbr, object oldRec) is deleted and
 // the new one inserted (a relative record under its number); when the new
 // one is refused the old one is put back.  A cursor of the key of reference
-// that stood on the record is moved to the new one, so a READ NEXT goes on
-// after it.
+// that stood on the record is moved to the new one when that key kept its
+// value, so that a READ NEXT goes on after it (where the value changed, the
+// cursor goes on from the old value, as after any REWRITE).
 Answer Replace(CobFile &f, uint32_t nbr, const std::vector<uint8_t> &oldRec, const std::vector<uint8_t> &newRec) {
   DelRecParms d{f.handles[0], 0};
   Answer a = Run(LDM_FC_DelRec, &d);
@@ -891,7 +893,8 @@ Answer Replace(CobFile &f, uint32_t nbr, const std::vector<uint8_t> &oldRec, con
     if (put.sev >= SEV_ERROR) return put;
     now = back;
   }
-  if (f.org == Org::Indexed && f.posNbr == nbr) {
+  if (f.org == Org::Indexed && f.posNbr == nbr &&
+      KeyValue(f.keys[f.curKey], QelObjData(newRec.data())) == f.posKey) {
     f.posNbr = now;
     RestorePosition(f);
   }
