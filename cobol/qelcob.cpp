@@ -821,28 +821,21 @@ bool CanWrite(const CobFile &f) {
   return f.openMode == OPEN_IO && f.org != Org::Sequential;
 }
 
-// DELETE FILE of a closed file: a record file goes with its alternate
-// indexes; a LINE SEQUENTIAL file is a plain text file and is removed as
-// one.  A file open here cannot be deleted.
+// DELETE FILE of a closed record file: it goes with its alternate indexes.
+// A file open here cannot be deleted.
 void DeleteFile(FCD3 *fcd) {
   CobFile *open = StateOf(fcd);
   if (open != nullptr && open->openMode != OPEN_NOT_OPEN) { SetStatus(fcd, "41"); return; }
   CobFile *f = NewState(fcd);
   if (f == nullptr) { SetStatus(fcd, "30"); return; }
-  if (fcd->fileOrg == ORG_LINE_SEQ) {
-    std::error_code ec;
-    bool removed = std::filesystem::remove(f->name, ec);
-    SetStatus(fcd, removed ? "00" : ec ? "37" : "35");
-  } else {
-    for (size_t k = 1; k < f->keys.size(); ++k) {
-      std::string alt = AltIndexName(f->name, k);
-      DelFilParms da{alt.c_str(), 0};
-      Run(LDM_FC_DelFil, &da);
-    }
-    DelFilParms d{f->name.c_str(), 0};
-    Answer a = Run(LDM_FC_DelFil, &d);
-    SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN));
+  for (size_t k = 1; k < f->keys.size(); ++k) {
+    std::string alt = AltIndexName(f->name, k);
+    DelFilParms da{alt.c_str(), 0};
+    Run(LDM_FC_DelFil, &da);
   }
+  DelFilParms d{f->name.c_str(), 0};
+  Answer a = Run(LDM_FC_DelFil, &d);
+  SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN));
   delete f;
 }
 
@@ -851,9 +844,9 @@ void DeleteFile(FCD3 *fcd) {
 extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcode, FCD3 *fcd) {
   // LINE SEQUENTIAL files are text files, not record files: GnuCOBOL's own
   // handler keeps them.
+  if (fcd->fileOrg == ORG_LINE_SEQ) return EXTFH(opcode, fcd);
   uint16_t op = uint16_t((opcode[0] << 8) | opcode[1]);
   if (op == OP_DELETE_FILE) { DeleteFile(fcd); return 0; }
-  if (fcd->fileOrg == ORG_LINE_SEQ) return EXTFH(opcode, fcd);
   CobFile *f = StateOf(fcd);
   bool isOpen = f != nullptr && f->openMode != OPEN_NOT_OPEN;
 

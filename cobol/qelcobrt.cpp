@@ -16,7 +16,10 @@
 // statement fills it, calls the handler and carries the answer back into
 // the program's file: status and exception, open state, record length,
 // relative key.  LINE SEQUENTIAL files bound for QELFH (which keeps no text
-// files) stay with the runtime's own statements, LINAGE and all.
+// files) stay with the runtime's own statements, LINAGE and all; files of
+// programs compiled for another handler go to libcob's own versions of the
+// calls (found past libqelcob with dlsym), so that handlers which pass
+// statements on to libcob's EXTFH keep working.
 #include <algorithm>
 #include <cstdarg>
 #include <cstddef>
@@ -25,6 +28,8 @@
 #include <new>
 #include <vector>
 
+#include <dlfcn.h>    // libcob's own versions of the calls defined here
+
 #include <libcob.h>   // cob_file, FCD3 and the runtime's calls; needs size_t first
 
 extern "C" int QELFH(unsigned char *opcode, FCD3 *fcd);
@@ -32,6 +37,24 @@ extern "C" int QELFH(unsigned char *opcode, FCD3 *fcd);
 namespace {
 
 using CallFh = int (*)(unsigned char *, FCD3 *);
+
+// libcob's own version of a call this file defines; null when libcob is
+// not past libqelcob in the process (then the program never calls ours).
+template <class Fn>
+Fn Libcob(const char *name) {
+  return reinterpret_cast<Fn>(dlsym(RTLD_NEXT, name));
+}
+
+void Failed(cob_file *f, cob_field *fnstatus, const char *st);
+
+// Hands a statement for another handler to libcob's own call.
+#define QELCOB_TO_LIBCOB(call, ...)                                   \
+  do {                                                                \
+    static const auto libcob = Libcob<decltype(&call)>(#call);        \
+    if (libcob != nullptr) libcob(__VA_ARGS__);                       \
+    else Failed(f, fnstatus, "30");                                   \
+    return;                                                           \
+  } while (false)
 
 struct FileFcd {
   FCD3 fcd;
@@ -216,8 +239,10 @@ void PutLength(FileFcd &s, cob_file *f, const cob_field *rec) {
 }
 
 void ExtOpen(CallFh callfh, cob_file *f, int mode, int sharing, cob_field *fnstatus) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_open, callfh, f, mode, sharing, fnstatus);
   if (Native(callfh, f)) { cob_open(f, mode, sharing, fnstatus); return; }
   if (f->open_mode == COB_OPEN_LOCKED) { Failed(f, fnstatus, "38"); return; }
+  if (f->assign == nullptr || f->assign->data == nullptr) { Failed(f, fnstatus, "31"); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
   f->last_open_mode = static_cast<unsigned char>(mode);
@@ -230,6 +255,7 @@ void ExtOpen(CallFh callfh, cob_file *f, int mode, int sharing, cob_field *fnsta
 }
 
 void ExtClose(CallFh callfh, cob_file *f, cob_field *fnstatus, int opt, int remfil) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_close, callfh, f, fnstatus, opt, remfil);
   if (Native(callfh, f)) { cob_close(f, fnstatus, opt, remfil); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -243,6 +269,7 @@ void ExtClose(CallFh callfh, cob_file *f, cob_field *fnstatus, int opt, int remf
 }
 
 void ExtReadNext(CallFh callfh, cob_file *f, cob_field *fnstatus, int opts) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_read_next, callfh, f, fnstatus, opts);
   if (Native(callfh, f)) { cob_read_next(f, fnstatus, opts); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -252,6 +279,7 @@ void ExtReadNext(CallFh callfh, cob_file *f, cob_field *fnstatus, int opts) {
 }
 
 void ExtWrite(CallFh callfh, cob_file *f, cob_field *rec, int opt, cob_field *fnstatus, unsigned eop) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_write, callfh, f, rec, opt, fnstatus, eop);
   if (Native(callfh, f)) { cob_write(f, rec, opt, fnstatus, eop); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -282,6 +310,7 @@ QELCOB_EXPORT void cob_extfh_close(CallFh callfh, cob_file *f, cob_field *fnstat
 
 QELCOB_EXPORT void cob_extfh_start(CallFh callfh, cob_file *f, const int cond, cob_field *key,
                                    cob_field *keysize, cob_field *fnstatus) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_start, callfh, f, cond, key, keysize, fnstatus);
   if (Native(callfh, f)) { cob_start(f, cond, key, keysize, fnstatus); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -307,6 +336,7 @@ QELCOB_EXPORT void cob_extfh_start(CallFh callfh, cob_file *f, const int cond, c
 
 QELCOB_EXPORT void cob_extfh_read(CallFh callfh, cob_file *f, cob_field *key, cob_field *fnstatus,
                                   const int read_opts) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_read, callfh, f, key, fnstatus, read_opts);
   if (Native(callfh, f)) { cob_read(f, key, fnstatus, read_opts); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -342,6 +372,7 @@ QELCOB_EXPORT void cob_extfh_write(CallFh callfh, cob_file *f, cob_field *rec, c
 
 QELCOB_EXPORT void cob_extfh_rewrite(CallFh callfh, cob_file *f, cob_field *rec, const int opt,
                                      cob_field *fnstatus) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_rewrite, callfh, f, rec, opt, fnstatus);
   if (Native(callfh, f)) { cob_rewrite(f, rec, opt, fnstatus); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -352,6 +383,7 @@ QELCOB_EXPORT void cob_extfh_rewrite(CallFh callfh, cob_file *f, cob_field *rec,
 }
 
 QELCOB_EXPORT void cob_extfh_delete(CallFh callfh, cob_file *f, cob_field *fnstatus) {
+  if (callfh != QELFH) QELCOB_TO_LIBCOB(cob_extfh_delete, callfh, f, fnstatus);
   if (Native(callfh, f)) { cob_delete(f, fnstatus); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
@@ -359,14 +391,18 @@ QELCOB_EXPORT void cob_extfh_delete(CallFh callfh, cob_file *f, cob_field *fnsta
   Call(*s, f, OP_DELETE, fnstatus);
 }
 
-// DELETE FILE: the runtime's own would remove the file as one of its own
-// formats; the handler removes it as what it made of it.
+// DELETE FILE: the runtime's own would remove a file of QELFH's as one of
+// its own formats; the handler removes it as what it made of it.  A file
+// no statement has reached yet counts as QELFH's, like every file of a
+// program linked with libqelcob ahead of libcob.
 QELCOB_EXPORT void cob_delete_file(cob_file *f, cob_field *fnstatus) {
-  if (f->organization == COB_ORG_SORT) { Failed(f, fnstatus, "30"); return; }
+  auto *known = static_cast<FileFcd *>(f->extfh_ptr);
+  if ((known != nullptr && known->callfh != QELFH) || f->organization == COB_ORG_LINE_SEQUENTIAL ||
+      f->organization == COB_ORG_SORT)
+    QELCOB_TO_LIBCOB(cob_delete_file, f, fnstatus);
   if (f->open_mode == COB_OPEN_LOCKED) { Failed(f, fnstatus, "38"); return; }
   if (f->open_mode != COB_OPEN_CLOSED) { Failed(f, fnstatus, "41"); return; }
-  auto *known = static_cast<FileFcd *>(f->extfh_ptr);
-  FileFcd *s = FcdOf(known != nullptr ? known->callfh : QELFH, f);
+  FileFcd *s = FcdOf(QELFH, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
   Call(*s, f, OP_DELETE_FILE, fnstatus);
 }
@@ -391,6 +427,11 @@ void CopyRecord(cob_file *to, const cob_file *from) {
 
 QELCOB_EXPORT void cob_file_sort_using(cob_file *sort_file, cob_file *data_file) {
   CallFh callfh = HandlerOf(data_file);
+  if (callfh != QELFH) {
+    static const auto libcob = Libcob<decltype(&cob_file_sort_using)>("cob_file_sort_using");
+    if (libcob != nullptr) libcob(sort_file, data_file);
+    return;
+  }
   ExtOpen(callfh, data_file, COB_OPEN_INPUT, 0, nullptr);
   for (;;) {
     ExtReadNext(callfh, data_file, nullptr, COB_READ_NEXT);
@@ -408,6 +449,14 @@ QELCOB_EXPORT void cob_file_sort_giving(cob_file *sort_file, const size_t varcnt
   va_start(args, varcnt);
   for (size_t i = 0; i < varcnt; ++i) files[i] = va_arg(args, cob_file *);
   va_end(args);
+  // A file of another handler takes libcob's own SORT GIVING (which takes
+  // its files as arguments: one is passed on, several go through the
+  // statements below, each to its handler).
+  if (files.size() == 1 && HandlerOf(files[0]) != QELFH) {
+    static const auto libcob = Libcob<decltype(&cob_file_sort_giving)>("cob_file_sort_giving");
+    if (libcob != nullptr) libcob(sort_file, 1, files[0]);
+    return;
+  }
   for (cob_file *f : files) ExtOpen(HandlerOf(f), f, COB_OPEN_OUTPUT, 0, nullptr);
   for (;;) {
     // The sort's status tells the end (10) or a failure (30, with
