@@ -30,7 +30,7 @@ case $mode in
       (cd "$tmp/native" && timeout 60 "../$prog.native" >>../native.out 2>&1)
       (cd "$tmp/ours" && timeout 60 "../$prog.ours" >>../ours.out 2>&1)
     done
-    if ! diff -u "$tmp/native.out" "$tmp/ours.out"; then
+    if ! diff -u -a "$tmp/native.out" "$tmp/ours.out"; then
       echo "$prog: the outputs differ (- GnuCOBOL's handler, + ours)" >&2
       exit 1
     fi
