@@ -738,6 +738,16 @@ uint32_t RecordLength(const CobFile &f, const FCD3 *fcd) {
   return len;
 }
 
+// Status 02 tells of a duplicate that a key WITH DUPLICATES accepted; the
+// index of a sparse key accepts the equal values of its suppressed records,
+// which are no duplicates to the program.
+const char *WriteStatus(const CobFile &f, const char *st) {
+  if (std::strcmp(st, "02") != 0) return st;
+  for (const CobKey &k : f.keys)
+    if (k.duplicates) return st;
+  return "00";
+}
+
 void Write(CobFile &f, FCD3 *fcd) {
   uint32_t len = RecordLength(f, fcd);
   if (len == 0) { SetStatus(fcd, "44"); return; }
@@ -770,7 +780,7 @@ void Write(CobFile &f, FCD3 *fcd) {
     if (QelObjCp(o) == CP_RECAL) o += DDM_HDR;
     if (f.org == Org::Relative && a.sev < SEV_ERROR && QelObjCp(o) == CP_RECNBR) SetRelKey(fcd, QelObjRead32(o));
   }
-  SetStatus(fcd, StatusOf(a.sev, a.replies, C_WRITE));
+  SetStatus(fcd, WriteStatus(f, StatusOf(a.sev, a.replies, C_WRITE)));
 }
 
 // Takes the update intent on the record a REWRITE or DELETE acts on; its
@@ -813,7 +823,7 @@ void Rewrite(CobFile &f, FCD3 *fcd) {
     Run(LDM_FC_UnlImpLk, &u);
   }
   if (sequential) f.haveRead = false;
-  SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE));
+  SetStatus(fcd, WriteStatus(f, StatusOf(a.sev, a.replies, C_REWRITE)));
 }
 
 void Delete(CobFile &f, FCD3 *fcd) {
