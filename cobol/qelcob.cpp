@@ -431,12 +431,22 @@ Answer Empty(CobFile &f) {
   return a;
 }
 
+// What an open leaves to other opens of the file.  Indexed files are
+// shared, with record locks between their users; a sequential or relative
+// file is shared as COBOL programs expect of one: read by any number of
+// programs at once, or written by one alone.
+uint16_t ShareOf(const CobFile &f, const FCD3 *fcd, uint8_t mode) {
+  if (fcd->lockMode & FCD_LOCK_EXCL_LOCK) return LDM_SHARE_EXCLUSIVE;
+  if (f.org == Org::Indexed) return LDM_SHARE_ALL;
+  return mode == OPEN_INPUT ? LDM_SHARE_READ : LDM_SHARE_EXCLUSIVE;
+}
+
 void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
   bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
   uint32_t intents = LDM_ACC_GET;
   if (mode != OPEN_INPUT) intents |= LDM_ACC_INS | LDM_ACC_MOD;
   if (mode != OPEN_INPUT && f.org != Org::Sequential) intents |= LDM_ACC_DEL;
-  uint16_t share = (fcd->lockMode & FCD_LOCK_EXCL_LOCK) ? LDM_SHARE_EXCLUSIVE : LDM_SHARE_ALL;
+  uint16_t share = ShareOf(f, fcd, mode);
   const char *extra = "00";
   if (mode == OPEN_OUTPUT) {
     Answer a = Create(f);
@@ -836,9 +846,13 @@ void Write(CobFile &f, FCD3 *fcd) {
     InsRecNbParms p{h, 0, rec.data(), nullptr, 0, n, 1};
     a = Run(LDM_FC_InsRecNb, &p);
   } else {
-    uint8_t fb[16];
+    uint8_t fb[16] = {};
     InsRecEFParms p{h, LDM_AF_RECNBR, rec.data(), 1, fb, sizeof fb};
     a = Run(LDM_FC_InsRecEF, &p);
+    // A relative file written in sequence tells the number each record took.
+    const uint8_t *o = fb;
+    if (QelObjCp(o) == CP_RECAL) o += DDM_HDR;
+    if (f.org == Org::Relative && a.sev < SEV_ERROR && QelObjCp(o) == CP_RECNBR) SetRelKey(fcd, QelObjRead32(o));
   }
   SetStatus(fcd, StatusOf(a.sev, a.replies, C_WRITE));
 }
@@ -1051,6 +1065,24 @@ bool CanWrite(const CobFile &f) {
   return f.openMode == OPEN_IO && f.org != Org::Sequential;
 }
 
+// DELETE FILE of a closed record file: it goes with its alternate indexes.
+// A file open here cannot be deleted.
+void DeleteFile(FCD3 *fcd) {
+  CobFile *open = StateOf(fcd);
+  if (open != nullptr && open->openMode != OPEN_NOT_OPEN) { SetStatus(fcd, "41"); return; }
+  CobFile *f = NewState(fcd);
+  if (f == nullptr) { SetStatus(fcd, "30"); return; }
+  for (size_t k = 1; k < f->keys.size(); ++k) {
+    std::string alt = AltIndexName(f->name, k);
+    DelFilParms da{alt.c_str(), 0};
+    Run(LDM_FC_DelFil, &da);
+  }
+  DelFilParms d{f->name.c_str(), 0};
+  Answer a = Run(LDM_FC_DelFil, &d);
+  SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN));
+  delete f;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcode, FCD3 *fcd) {
@@ -1058,6 +1090,7 @@ extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcod
   // handler keeps them.
   if (fcd->fileOrg == ORG_LINE_SEQ) return EXTFH(opcode, fcd);
   uint16_t op = uint16_t((opcode[0] << 8) | opcode[1]);
+  if (op == OP_DELETE_FILE) { DeleteFile(fcd); return 0; }
   CobFile *f = StateOf(fcd);
   bool isOpen = f != nullptr && f->openMode != OPEN_NOT_OPEN;
 

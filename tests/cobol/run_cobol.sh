@@ -17,7 +17,9 @@ export LDM_SYSTEM="cob.$$.$RANDOM"
 cleanup() { rm -rf "$tmp"; rm -f /dev/shm/ldm."$LDM_SYSTEM".*; }
 trap cleanup EXIT
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-ours() { "$cobc" -x -free -fcallfh=QELFH -o "$tmp/$1.ours" "$src/$1.cob" -L"$libdir" -lqelcob; }
+# libqelcob ahead of libcob, so that the program takes its versions of the
+# runtime's -fcallfh calls.
+ours() { "$cobc" -x -free -fcallfh=QELFH -o "$tmp/$1.ours" "$src/$1.cob" -L"$libdir" -Q -lqelcob; }
 
 case $mode in
   compare)
