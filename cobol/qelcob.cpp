@@ -1125,6 +1125,7 @@ extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcod
     default: break;
   }
   if (!isOpen) {
+    if (op == OP_UNLOCK || op == OP_UNLOCK_REC) { SetStatus(fcd, "00"); return 0; }   // nothing held
     SetStatus(fcd, op == OP_WRITE ? "48" : op == OP_REWRITE || op == OP_DELETE ? "49" : "47");
     return 0;
   }

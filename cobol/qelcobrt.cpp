@@ -6,7 +6,7 @@
 // still counts as open, a READ sets neither the record's length (RECORD
 // VARYING ... DEPENDING ON) nor the RELATIVE KEY, a RECORD KEY named over
 // one field (KEY IS name = field) is described at offset 0, and DELETE FILE
-// and SORT USING/GIVING never reach the handler.  libqelcob defines the
+// SORT USING/GIVING and UNLOCK never reach the handler.  libqelcob defines the
 // same calls, and a program linked with libqelcob ahead of libcob
 // (cobc -x -fcallfh=QELFH -Q -lqelcob ...) binds to these instead; linked
 // after it, the program keeps libcob's.
@@ -187,6 +187,7 @@ constexpr int StatusException[10] = {
 bool Call(FileFcd &s, cob_file *f, unsigned op, cob_field *fnstatus) {
   unsigned char opcode[2];
   Put2(opcode, op);
+  f->flag_read_done = 0;
   s.callfh(opcode, &s.fcd);
   const unsigned char *st = s.fcd.fileStatus;
   cob_global *g = cob_get_global_ptr();
@@ -199,6 +200,7 @@ bool Call(FileFcd &s, cob_file *f, unsigned op, cob_field *fnstatus) {
 }
 
 void Failed(cob_file *f, cob_field *fnstatus, const char *st) {
+  f->flag_read_done = 0;
   cob_global *g = cob_get_global_ptr();
   g->cob_error_file = f;
   cob_set_exception(StatusException[st[0] - '0']);
@@ -218,6 +220,7 @@ bool HasRelKey(const cob_file *f) {
 // After a successful READ: the record's length and number as the handler
 // gave them.
 void TakeRecord(FileFcd &s, cob_file *f) {
+  f->flag_read_done = 1;
   size_t len = Get4(s.fcd.curRecLen);
   if (len > f->record_max) len = f->record_max;
   if (len > 0) f->record->size = len;
@@ -376,6 +379,14 @@ QELCOB_EXPORT void cob_extfh_rewrite(CallFh callfh, cob_file *f, cob_field *rec,
   if (Native(callfh, f)) { cob_rewrite(f, rec, opt, fnstatus); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
+  // The runtime's rule for sequential files: the record rewritten keeps
+  // the length of the one read, and that is the whole record area.
+  if (f->organization == COB_ORG_SEQUENTIAL && f->open_mode == COB_OPEN_I_O && f->flag_read_done &&
+      (f->record->size != rec->size ||
+       (f->variable_record != nullptr && size_t(cob_get_int(f->variable_record)) != f->record->size))) {
+    Failed(f, fnstatus, "44");
+    return;
+  }
   Put4(reinterpret_cast<unsigned char *>(s->fcd.opt), uint32_t(opt));
   PutLength(*s, f, rec);
   if (HasRelKey(f)) SetRelKey(s->fcd, cob_get_int(f->keys[0].field));
@@ -405,6 +416,14 @@ QELCOB_EXPORT void cob_delete_file(cob_file *f, cob_field *fnstatus) {
   FileFcd *s = FcdOf(QELFH, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
   Call(*s, f, OP_DELETE_FILE, fnstatus);
+}
+
+// UNLOCK: releases the records the file holds.
+QELCOB_EXPORT void cob_unlock_file(cob_file *f, cob_field *fnstatus) {
+  auto *known = static_cast<FileFcd *>(f->extfh_ptr);
+  if (known == nullptr || known->callfh != QELFH || f->organization == COB_ORG_LINE_SEQUENTIAL)
+    QELCOB_TO_LIBCOB(cob_unlock_file, f, fnstatus);
+  Call(*known, f, OP_UNLOCK, fnstatus);
 }
 
 // SORT ... USING and GIVING read and write their files through the
