@@ -876,22 +876,19 @@ Answer HoldTarget(CobFile &f, FCD3 *fcd, bool &refused, bool data = false) {
   return Run(LDM_FC_SetUpdNb, &p);
 }
 
-// Inserts record object rec of a keyed file, or of a direct file under
-// number nbr; a keyed file's new record number comes back in nbr.
-Answer InsertAt(CobFile &f, const std::vector<uint8_t> &rec, uint32_t &nbr) {
-  if (f.org == Org::Indexed) {
-    InsRecKyParms p{f.handles[0], LDM_AF_RECNBR, rec.data(), &nbr, 1};
-    return Run(LDM_FC_InsRecKy, &p);
-  }
-  InsRecNbParms p{f.handles[0], 0, rec.data(), nullptr, 0, nbr, 1};
-  return Run(LDM_FC_InsRecNb, &p);
+// Inserts record object rec of a keyed file; its record number comes back
+// in nbr.
+Answer InsertKeyed(CobFile &f, const std::vector<uint8_t> &rec, uint32_t &nbr) {
+  InsRecKyParms p{f.handles[0], LDM_AF_RECNBR, rec.data(), &nbr, 1};
+  return Run(LDM_FC_InsRecKy, &p);
 }
 
 // A REWRITE that changes the length of a record of a variable-length
-// indexed or relative file.  The data manager replaces a record only in its
-// own length, so the held record (number nbr, object oldRec) is deleted and
-// the new one inserted (a relative record under its number); when the new
-// one is refused the old one is put back.  A cursor of the key of reference
+// indexed file.  The data manager replaces a record only in its own length,
+// so the held record (number nbr, object oldRec) is deleted and the new one
+// inserted; when the new one is refused the old one is put back.  (A
+// relative record keeps its number, and a record number of a variable-length
+// file takes records of one length only: there the REWRITE answers 44.)  A cursor of the key of reference
 // that stood on the record is moved to the new one when that key kept its
 // value, so that a READ NEXT goes on after it (where the value changed, the
 // cursor goes on from the old value, as after any REWRITE).
@@ -900,14 +897,14 @@ Answer Replace(CobFile &f, uint32_t nbr, const std::vector<uint8_t> &oldRec, con
   Answer a = Run(LDM_FC_DelRec, &d);
   if (a.sev >= SEV_ERROR) return a;
   uint32_t now = nbr;
-  a = InsertAt(f, newRec, now);
+  a = InsertKeyed(f, newRec, now);
   if (a.sev >= SEV_ERROR) {
     uint32_t back = nbr;
-    Answer put = InsertAt(f, oldRec, back);
+    Answer put = InsertKeyed(f, oldRec, back);
     if (put.sev >= SEV_ERROR) return put;
     now = back;
   }
-  if (f.org == Org::Indexed && f.posNbr == nbr &&
+  if (f.posNbr == nbr &&
       KeyValue(f.keys[f.curKey], QelObjData(newRec.data())) == f.posKey) {
     f.posNbr = now;
     RestorePosition(f);
@@ -932,7 +929,7 @@ void Rewrite(CobFile &f, FCD3 *fcd) {
     }
   }
   bool refused = false;
-  bool resizable = f.variable && f.org != Org::Sequential;
+  bool resizable = f.variable && f.org == Org::Indexed;
   Answer a = HoldTarget(f, fcd, refused, resizable);
   if (refused) { SetStatus(fcd, "23"); return; }
   if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE)); return; }
@@ -940,10 +937,8 @@ void Rewrite(CobFile &f, FCD3 *fcd) {
   const uint8_t *old = resizable ? FindObj(f.buf, CP_RECORD) : nullptr;
   if (old != nullptr && QelObjDataLen(old) != len) {
     const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
-    uint32_t n = f.org == Org::Indexed ? (nbr != nullptr ? QelObjRead32(nbr) : 0)
-               : f.access == ACCESS_SEQ ? f.lastRecNbr : RelKey(fcd);
     std::vector<uint8_t> oldRec(old, old + QelObjLen(old));
-    a = Replace(f, n, oldRec, rec);
+    a = Replace(f, nbr != nullptr ? QelObjRead32(nbr) : 0, oldRec, rec);
   } else {
     ModRecParms m{f.handles[0], 0, rec.data()};
     a = Run(LDM_FC_ModRec, &m);

@@ -137,21 +137,28 @@
                MOVE SPACES TO N-REC
                READ NOTES NEXT
                IF FS = "00"
-                   DISPLAY "note " N-REC
+                   DISPLAY "note " N-LEN " " N-REC
                    IF N-ID = 2
                        MOVE "longer than it was" TO N-TEXT
                        MOVE 30 TO N-LEN
                        REWRITE N-REC
                        DISPLAY "rewrite longer " FS
                    END-IF
+                   IF N-ID = 3
+                       MOVE 6 TO N-LEN
+                       REWRITE N-REC
+                       DISPLAY "rewrite shorter " FS
+                   END-IF
                ELSE
                    DISPLAY "end " FS
                END-IF
            END-PERFORM
-           MOVE SPACES TO N-REC
-           MOVE 2 TO N-ID
-           READ NOTES
-           DISPLAY "read " FS " " N-REC
+           PERFORM VARYING I FROM 2 BY 1 UNTIL I > 3
+               MOVE SPACES TO N-REC
+               MOVE I TO N-ID
+               READ NOTES
+               DISPLAY "read " FS " " N-LEN " " N-REC
+           END-PERFORM
            CLOSE NOTES
            STOP RUN.
 
