@@ -248,6 +248,7 @@ void ExtOpen(CallFh callfh, cob_file *f, int mode, int sharing, cob_field *fnsta
   if (f->assign == nullptr || f->assign->data == nullptr) { Failed(f, fnstatus, "31"); return; }
   FileFcd *s = FcdOf(callfh, f);
   if (s == nullptr) { Failed(f, fnstatus, "30"); return; }
+  if (s->name.size() <= 1) { Failed(f, fnstatus, "31"); return; }   // an empty name
   f->last_open_mode = static_cast<unsigned char>(mode);
   unsigned op = mode == COB_OPEN_OUTPUT ? OP_OPEN_OUTPUT
               : mode == COB_OPEN_I_O    ? OP_OPEN_IO
