@@ -56,10 +56,19 @@ struct KeyPart {
   uint32_t length;
 };
 
+// A key WITH DUPLICATES allows records of equal keys; a sparse key (SUPPRESS
+// WHEN) leaves out of its order every record whose key is the sparse
+// character throughout.  The index keeps those records too (it is made with
+// duplicates allowed for them), and the handler passes over them.
 struct CobKey {
   std::vector<KeyPart> parts;
   uint32_t length = 0;     // sum of the parts
   bool duplicates = false;
+  bool sparse = false;
+  char sparseChar = ' ';
+  bool Suppressed(const std::string &v) const {
+    return sparse && v.size() == length && v.find_first_not_of(sparseChar) == std::string::npos;
+  }
 };
 
 enum class Org { Sequential, Relative, Indexed };
@@ -85,6 +94,9 @@ struct CobFile {
   bool atStart = true;
   bool atEnd = false;
   bool noPosition = false;
+  // The record the cursor of the key of reference stands on (indexed).
+  uint32_t posNbr = 0;
+  std::string posKey;
   // The last record read successfully (REWRITE and DELETE in sequential
   // access act on it).
   bool haveRead = false;
@@ -99,7 +111,7 @@ struct CobFile {
 // for different statements.
 enum Ctx : unsigned {
   C_OPEN = 1, C_CLOSE = 2, C_NEXT = 4, C_RANDOM = 8, C_START = 16,
-  C_WRITE = 32, C_REWRITE = 64, C_DELETE = 128, C_ANY = 0xFFFF
+  C_WRITE = 32, C_REWRITE = 64, C_DELETE = 128, C_CREATE = 256, C_ANY = 0xFFFF
 };
 
 struct StatusRule {
@@ -133,6 +145,7 @@ constexpr StatusRule StatusTable[] = {
   {CP_RPY_124A, 0, C_ANY, "51"},                    // record locked by another open
   {CP_RPY_120D, 0, C_OPEN, "61"},                   // file in use (sharing)
   {CP_RPY_120D, 0, C_ANY, "51"},
+  {CP_RPY_120E, 0, C_CREATE, "30"},                 // no such directory for a new file
   {CP_RPY_120E, 0, C_OPEN, "35"},                   // file not found
   {CP_RPY_123B, 0, C_OPEN, "37"},                   // not authorised / not a record file
   {CP_RPY_125C, 0, C_OPEN, "37"},
@@ -146,10 +159,12 @@ constexpr StatusRule StatusTable[] = {
   {0, 8, C_ANY, "30"},
 };
 
-// The replies of the last command, code point and severity.
+// The replies of the last command: code point, severity and the file a
+// reply about another file names (a duplicate key in an alternate index).
 struct Reply {
   uint16_t cp;
   uint16_t sev;
+  std::string errFile;
 };
 
 std::vector<Reply> TakeReplies() {
@@ -162,14 +177,16 @@ std::vector<Reply> TakeReplies() {
     const uint8_t *r = b.data() + off;
     uint32_t len = QelObjLen(r);
     if (len < DDM_HDR || len > need - off) break;
-    uint16_t sev = 0;
+    Reply rpy{QelObjCp(r), 0, {}};
     for (uint32_t p = DDM_HDR; p + DDM_HDR <= len;) {
       uint32_t plen = QelObjLen(r + p);
       if (plen < DDM_HDR || plen > len - p) break;
-      if (QelObjCp(r + p) == 0x1149 && plen >= DDM_HDR + 2) sev = QelObjRead16(r + p);
+      if (QelObjCp(r + p) == 0x1149 && plen >= DDM_HDR + 2) rpy.sev = QelObjRead16(r + p);
+      if (QelObjCp(r + p) == QELRUN_CP_ERRFILNM)
+        rpy.errFile.assign(reinterpret_cast<const char *>(r + p + DDM_HDR), strnlen(reinterpret_cast<const char *>(r + p + DDM_HDR), plen - DDM_HDR));
       p += plen;
     }
-    out.push_back({QelObjCp(r), sev});
+    out.push_back(std::move(rpy));
     off += len;
   }
   return out;
@@ -239,6 +256,8 @@ std::vector<CobKey> KeysOf(const FCD3 *fcd) {
   for (uint32_t k = 0; k < n && k < MF_MAXKEYS; ++k) {
     CobKey key;
     key.duplicates = (kdb->key[k].keyFlags & KEY_DUPS) != 0;
+    key.sparse = k > 0 && (kdb->key[k].keyFlags & KEY_SPARSE) != 0;
+    key.sparseChar = static_cast<char>(kdb->key[k].sparse);
     uint32_t parts = Get2(kdb->key[k].count);
     const auto *comp = reinterpret_cast<const EXTKEY *>(
         reinterpret_cast<const unsigned char *>(kdb) + Get2(kdb->key[k].offset));
@@ -336,7 +355,11 @@ void CloseHandles(CobFile &f) {
 Answer Create(CobFile &f) {
   CreateRecFileParms c{};
   c.FileName = f.name.c_str();
-  c.CreateFlags = LDM_CRT_GETCP | LDM_CRT_INSCP | LDM_CRT_MODCP | LDM_CRT_DELCP | LDM_CRT_NOPRESIZE;
+  // COBOL deletes no records of a sequential file: without the delete
+  // capability a fixed-length one is kept as bare records, byte for byte
+  // what other programs expect of such a file.
+  c.CreateFlags = LDM_CRT_GETCP | LDM_CRT_INSCP | LDM_CRT_MODCP | LDM_CRT_NOPRESIZE;
+  if (f.org != Org::Sequential) c.CreateFlags |= LDM_CRT_DELCP;
   c.RecLen = f.maxLen;
   c.RecLenCls = f.variable ? CP_RECLENCL_VARIABLE : CP_RECLENCL_FIXED;
   std::vector<uint8_t> kd;
@@ -357,7 +380,7 @@ Answer Create(CobFile &f) {
     std::string alt = AltIndexName(f.name, k);
     std::vector<uint8_t> akd = KeyDef(f.keys[k]);
     CreateAltIndexParms ca{alt.c_str(), f.name.c_str(),
-                           f.keys[k].duplicates ? uint32_t(LDM_CRT_DUPKEYS) : 0u, akd.data(),
+                           f.keys[k].duplicates || f.keys[k].sparse ? uint32_t(LDM_CRT_DUPKEYS) : 0u, akd.data(),
                            CP_DUPFILOPT_FAIL, nullptr};
     a = Run(LDM_FC_CreateAltIndex, &ca);
   }
@@ -385,7 +408,8 @@ Answer OpenHandles(CobFile &f, uint32_t intents, uint16_t share) {
 // Empties an existing file in place: a sequential file is cut at its
 // start, the records of the others are deleted one by one.
 Answer Empty(CobFile &f) {
-  Answer a = OpenHandles(f, LDM_ACC_GET | LDM_ACC_DEL | LDM_ACC_MOD, LDM_SHARE_EXCLUSIVE);
+  Answer a = OpenHandles(f, f.org == Org::Sequential ? LDM_ACC_GET | LDM_ACC_MOD : LDM_ACC_GET | LDM_ACC_DEL | LDM_ACC_MOD,
+                         LDM_SHARE_EXCLUSIVE);
   if (a.sev >= SEV_ERROR) return a;
   LDMHANDLE h = f.handles[0];
   if (f.org == Org::Sequential) {
@@ -407,11 +431,22 @@ Answer Empty(CobFile &f) {
   return a;
 }
 
+// What an open leaves to other opens of the file.  Indexed files are
+// shared, with record locks between their users; a sequential or relative
+// file is shared as COBOL programs expect of one: read by any number of
+// programs at once, or written by one alone.
+uint16_t ShareOf(const CobFile &f, const FCD3 *fcd, uint8_t mode) {
+  if (fcd->lockMode & FCD_LOCK_EXCL_LOCK) return LDM_SHARE_EXCLUSIVE;
+  if (f.org == Org::Indexed) return LDM_SHARE_ALL;
+  return mode == OPEN_INPUT ? LDM_SHARE_READ : LDM_SHARE_EXCLUSIVE;
+}
+
 void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
   bool optional = (fcd->otherFlags & OTH_OPTIONAL) != 0;
   uint32_t intents = LDM_ACC_GET;
-  if (mode != OPEN_INPUT) intents |= LDM_ACC_INS | LDM_ACC_MOD | LDM_ACC_DEL;
-  uint16_t share = (fcd->lockMode & FCD_LOCK_EXCL_LOCK) ? LDM_SHARE_EXCLUSIVE : LDM_SHARE_ALL;
+  if (mode != OPEN_INPUT) intents |= LDM_ACC_INS | LDM_ACC_MOD;
+  if (mode != OPEN_INPUT && f.org != Org::Sequential) intents |= LDM_ACC_DEL;
+  uint16_t share = ShareOf(f, fcd, mode);
   const char *extra = "00";
   if (mode == OPEN_OUTPUT) {
     Answer a = Create(f);
@@ -427,7 +462,7 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
       Answer del = Run(LDM_FC_DelFil, &d);
       a = del.sev < SEV_ERROR ? Create(f) : Empty(f);
     }
-    if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN)); return; }
+    if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN | C_CREATE)); return; }
   }
   Answer a = OpenHandles(f, intents, share);
   if (a.sev >= SEV_ERROR && a.has(CP_RPY_120E)) {
@@ -437,7 +472,8 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
       extra = "05";
     } else if ((mode == OPEN_IO || mode == OPEN_EXTEND) && optional) {
       Answer c = Create(f);
-      a = c.sev >= SEV_ERROR ? c : OpenHandles(f, intents, share);
+      if (c.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(c.sev, c.replies, C_OPEN | C_CREATE)); return; }
+      a = OpenHandles(f, intents, share);
       extra = "05";
     }
   }
@@ -452,6 +488,41 @@ void DoOpen(CobFile &f, FCD3 *fcd, uint8_t mode) {
     Run(LDM_FC_SetEOF, &e);
   }
   SetStatus(fcd, extra);
+}
+
+// The object with code point cp in a reply group in buf (the group's own
+// objects, or the objects of its RECAL); null if there is none.
+const uint8_t *FindObj(const std::vector<uint8_t> &buf, uint16_t cp) {
+  const uint8_t *obj = buf.data();
+  uint32_t total = QelObjLen(obj);
+  if (total < DDM_HDR || total > buf.size()) return nullptr;
+  const uint8_t *end = obj + total;
+  if (QelObjCp(obj) == CP_RECAL) obj += DDM_HDR;
+  for (; obj + DDM_HDR <= end && QelObjLen(obj) >= DDM_HDR; obj = QelObjNext(obj))
+    if (QelObjCp(obj) == cp) return obj;
+  return nullptr;
+}
+
+// The key value of the record a positioning returned in f.buf: its KEYVAL,
+// else the value of key k in its RECORD.
+std::string KeyReached(const CobFile &f, size_t k = 0) {
+  if (const uint8_t *kv = FindObj(f.buf, CP_KEYVAL))
+    return std::string(reinterpret_cast<const char *>(QelObjData(kv)), QelObjDataLen(kv));
+  if (const uint8_t *rec = FindObj(f.buf, CP_RECORD)) return KeyValue(f.keys[k], QelObjData(rec));
+  return {};
+}
+
+Answer SetKeyTo(CobFile &f, size_t k, uint32_t flags, const std::string &v, uint16_t rel) {
+  std::vector<uint8_t> kv = KeyValObj(v);
+  SetKeyParms p{f.handles[k], flags | LDM_AF_KEYVAL, kv.data(), rel, f.buf.data(), uint32_t(f.buf.size())};
+  return Run(LDM_FC_SetKey, &p);
+}
+
+// Moves the cursor of sparse key k off its suppressed records (they all
+// have one key value) to the record after them, or before them.
+Answer PassSuppressed(CobFile &f, size_t k, uint32_t flags, bool forward) {
+  return SetKeyTo(f, k, flags, std::string(f.keys[k].length, f.keys[k].sparseChar),
+                  forward ? CP_RELOPR_GT : CP_RELOPR_LT);
 }
 
 // ---- READ ------------------------------------------------------------------------
@@ -493,9 +564,12 @@ void ReadNext(CobFile &f, FCD3 *fcd, bool previous) {
     a = Run(fc, &nx);
     if (a.sev < SEV_ERROR && got == 0) {
       if (a.sev == 0) a.sev = SEV_WARNING;
-      a.replies.push_back({CP_RPY_120B, SEV_WARNING});
+      a.replies.push_back({CP_RPY_120B, SEV_WARNING, {}});
     }
   }
+  if (a.sev < SEV_ERROR && !a.has(CP_RPY_120B) && f.org == Org::Indexed && f.keys[k].sparse &&
+      f.keys[k].Suppressed(KeyReached(f, k)))
+    a = PassSuppressed(f, k, flags, !previous);
   const char *st = StatusOf(a.sev >= SEV_ERROR || a.has(CP_RPY_120B) ? std::max<uint32_t>(a.sev, 8) : a.sev,
                             a.replies, C_NEXT);
   if (std::strcmp(st, "00") != 0) {
@@ -507,6 +581,7 @@ void ReadNext(CobFile &f, FCD3 *fcd, bool previous) {
   }
   f.pending = f.atStart = false;
   TakeRecord(f, fcd);
+  if (f.org == Org::Indexed) { f.posNbr = f.lastRecNbr; f.posKey = KeyValue(f.keys[k], fcd->recPtr); }
   SetStatus(fcd, "00");
 }
 
@@ -520,7 +595,9 @@ void ReadRandom(CobFile &f, FCD3 *fcd) {
     k = Get2(fcd->refKey);
     if (k >= f.keys.size()) { SetStatus(fcd, "23"); return; }
     ReleaseOthers(f, k);
-    std::vector<uint8_t> kv = KeyValObj(KeyValue(f.keys[k], fcd->recPtr));
+    std::string v = KeyValue(f.keys[k], fcd->recPtr);
+    if (f.keys[k].Suppressed(v)) { SetStatus(fcd, "23"); f.noPosition = true; return; }
+    std::vector<uint8_t> kv = KeyValObj(v);
     SetKeyParms p{f.handles[k], flags, kv.data(), CP_RELOPR_EQ, f.buf.data(), uint32_t(f.buf.size())};
     a = Run(LDM_FC_SetKey, &p);
   } else {
@@ -541,6 +618,7 @@ void ReadRandom(CobFile &f, FCD3 *fcd) {
   f.curKey = k;
   f.pending = f.atStart = f.atEnd = f.noPosition = false;
   TakeRecord(f, fcd);
+  if (f.org == Org::Indexed) { f.posNbr = f.lastRecNbr; f.posKey = KeyValue(f.keys[k], fcd->recPtr); }
   SetStatus(fcd, "00");
 }
 
@@ -585,6 +663,44 @@ void StartRelative(CobFile &f, FCD3 *fcd, uint16_t op) {
   SetStatus(fcd, "23");
 }
 
+// Positions the cursor of key k for START op with the leading `v.size()`
+// bytes of a key value, as COBOL compares keys: a shorter value matches
+// every key that starts with it.  The index compares a short value only
+// with one key that starts with it, so the value is made whole: filled with
+// the lowest byte where the first matching key is wanted, with the highest
+// where the last is.  The index finds an equal key's last record for
+// "greater or equal" and its first for "less or equal"; START wants the
+// first record for = and >=, the last for <=, and gets them by asking for
+// "equal" and "greater or equal" with a check of the key reached.  On a
+// sparse key the suppressed records are passed over.
+Answer Seek(CobFile &f, size_t k, uint16_t op, const std::string &v, uint32_t flags) {
+  const CobKey &key = f.keys[k];
+  std::string lo = v, hi = v;
+  lo.resize(key.length, '\0');
+  hi.resize(key.length, '\xFF');
+  Answer a;
+  bool forward = op == OP_START_EQ || op == OP_START_EQ_ANY || op == OP_START_GE || op == OP_START_GT;
+  switch (op) {
+    case OP_START_GT: a = SetKeyTo(f, k, flags, hi, CP_RELOPR_GT); break;
+    case OP_START_LT: a = SetKeyTo(f, k, flags, lo, CP_RELOPR_LT); break;
+    case OP_START_LE:
+      a = SetKeyTo(f, k, flags, hi, CP_RELOPR_EQGT);
+      if (a.sev >= SEV_ERROR || KeyReached(f) != hi) a = SetKeyTo(f, k, flags, hi, CP_RELOPR_LT);
+      break;
+    default:  // = and >=
+      a = SetKeyTo(f, k, flags, lo, CP_RELOPR_EQ);
+      if (a.sev >= SEV_ERROR && (op == OP_START_GE || v.size() < key.length))
+        a = SetKeyTo(f, k, flags, lo, CP_RELOPR_GT);
+      if (a.sev < SEV_ERROR && op != OP_START_GE && KeyReached(f).compare(0, v.size(), v) != 0) {
+        a.sev = SEV_ERROR;
+        a.replies = {{CP_RPY_1225, SEV_ERROR, {}}};
+      }
+      break;
+  }
+  if (a.sev < SEV_ERROR && key.Suppressed(KeyReached(f))) a = PassSuppressed(f, k, flags, forward);
+  return a;
+}
+
 void Start(CobFile &f, FCD3 *fcd, uint16_t op) {
   if (f.missingOptional) { SetStatus(fcd, "23"); return; }
   f.haveRead = false;
@@ -596,19 +712,14 @@ void Start(CobFile &f, FCD3 *fcd, uint16_t op) {
   LDMHANDLE h = f.handles[k];
   Answer a;
   if (op == OP_START_FI || op == OP_START_LA) {
-    GetRecParms g{h, LDM_AF_NODATA, f.buf.data(), uint32_t(f.buf.size())};
+    GetRecParms g{h, LDM_AF_NODATA | LDM_AF_KEYVAL | LDM_AF_RECNBR, f.buf.data(), uint32_t(f.buf.size())};
     a = Run(op == OP_START_FI ? LDM_FC_SetKeyFr : LDM_FC_SetKeyLs, &g);
+    if (a.sev < SEV_ERROR && f.keys[k].Suppressed(KeyReached(f)))
+      a = PassSuppressed(f, k, LDM_AF_NODATA | LDM_AF_RECNBR, op == OP_START_FI);
   } else {
     uint32_t len = Get2(fcd->effKeyLen);
     if (len == 0 || len > f.keys[k].length) len = f.keys[k].length;
-    std::vector<uint8_t> kv = KeyValObj(KeyValue(f.keys[k], fcd->recPtr, len));
-    uint16_t rel = op == OP_START_GT ? CP_RELOPR_GT
-                 : op == OP_START_GE ? CP_RELOPR_EQGT
-                 : op == OP_START_LT ? CP_RELOPR_LT
-                 : op == OP_START_LE ? CP_RELOPR_EQLT
-                                     : CP_RELOPR_EQ;
-    SetKeyParms p{h, LDM_AF_NODATA, kv.data(), rel, f.buf.data(), uint32_t(f.buf.size())};
-    a = Run(LDM_FC_SetKey, &p);
+    a = Seek(f, k, op, KeyValue(f.keys[k], fcd->recPtr, len), LDM_AF_NODATA | LDM_AF_RECNBR);
   }
   const char *st = StatusOf(a.sev, a.replies, C_START);
   if (std::strcmp(st, "00") != 0) {
@@ -619,6 +730,9 @@ void Start(CobFile &f, FCD3 *fcd, uint16_t op) {
   f.curKey = k;
   f.pending = true;
   f.atStart = f.atEnd = f.noPosition = false;
+  const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+  f.posNbr = nbr != nullptr ? QelObjRead32(nbr) : 0;
+  f.posKey = KeyReached(f);
   SetStatus(fcd, "00");
 }
 
@@ -632,6 +746,74 @@ uint32_t RecordLength(const CobFile &f, const FCD3 *fcd) {
   return len;
 }
 
+// Whether the duplicate-key warnings of a WRITE or REWRITE of record rec
+// come from a key WITH DUPLICATES that the record shares with another
+// (status 02).  The index of a sparse key takes its suppressed records with
+// duplicates allowed: its warnings about them do not count.
+bool SharesKey(const CobFile &f, const Answer &a, const unsigned char *rec) {
+  for (const Reply &r : a.replies) {
+    if (r.cp != CP_RPY_1208 && r.cp != CP_RPY_1209) continue;
+    size_t k = r.cp == CP_RPY_1209 ? 0 : f.keys.size();
+    for (size_t i = 1; i < f.keys.size() && k == f.keys.size(); ++i) {
+      std::string alt = std::filesystem::path(AltIndexName(f.name, i)).filename().string();
+      if (r.errFile.size() >= alt.size() && r.errFile.compare(r.errFile.size() - alt.size(), alt.size(), alt) == 0 &&
+          (r.errFile.size() == alt.size() || r.errFile[r.errFile.size() - alt.size() - 1] == '/'))
+        k = i;
+    }
+    if (k >= f.keys.size() || !f.keys[k].sparse) return true;
+    if (f.keys[k].duplicates && !f.keys[k].Suppressed(KeyValue(f.keys[k], rec))) return true;
+  }
+  return false;
+}
+
+// Puts the cursor of the key of reference back on the record it stood on,
+// after a lookup through that key's handle moved it.
+void RestorePosition(CobFile &f) {
+  if (f.posNbr == 0 || f.atStart || f.atEnd || f.noPosition) return;
+  std::vector<uint8_t> kv = KeyValObj(f.posKey);
+  SetKeyParms p{f.handles[f.curKey], LDM_AF_NODATA | LDM_AF_RECNBR, kv.data(), CP_RELOPR_EQ, f.buf.data(),
+                uint32_t(f.buf.size())};
+  Answer a = Run(LDM_FC_SetKey, &p);
+  for (int guard = 0; a.sev < SEV_ERROR && guard < 100000; ++guard) {
+    const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+    if (nbr == nullptr || QelObjRead32(nbr) == f.posNbr) return;
+    SetNxtKeParms n{f.handles[f.curKey], LDM_AF_NODATA | LDM_AF_RECNBR, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
+    a = Run(LDM_FC_SetNxtKe, &n);
+    if (a.has(CP_RPY_120B)) return;
+  }
+}
+
+// A sparse key without duplicates: its index allows duplicates for the
+// suppressed records, so the handler itself refuses a second record of any
+// other value, looking the value up before a WRITE or REWRITE of record
+// rec: "22" when another record has it, "51" when the record that has it is
+// held by another open and a REWRITE cannot tell whether it is its own,
+// else "00".  The records this open holds are released first, so that its
+// own lock does not hide a record from the lookup.
+const char *CheckSparseUnique(CobFile &f, const unsigned char *rec, bool rewrite) {
+  bool released = false;
+  for (size_t k = 1; k < f.keys.size(); ++k) {
+    const CobKey &key = f.keys[k];
+    if (!key.sparse || key.duplicates) continue;
+    std::string v = KeyValue(key, rec);
+    if (key.Suppressed(v)) continue;
+    if (!released) { ReleaseOthers(f, f.handles.size()); released = true; }
+    std::vector<uint8_t> kv = KeyValObj(v);
+    SetKeyParms p{f.handles[k], 0, kv.data(), CP_RELOPR_EQ, f.buf.data(), uint32_t(f.buf.size())};
+    Answer a = Run(LDM_FC_SetKey, &p);
+    const char *st = "00";
+    if (a.sev < SEV_ERROR) {
+      // A REWRITE may keep the value of its own record (the same record key).
+      if (!rewrite || KeyReached(f, 0) != KeyValue(f.keys[0], rec)) st = "22";
+    } else if (a.has(CP_RPY_124A) || a.has(CP_RPY_120D)) {
+      st = rewrite ? "51" : "22";
+    }
+    if (k == f.curKey) RestorePosition(f);
+    if (std::strcmp(st, "00") != 0) return st;
+  }
+  return "00";
+}
+
 void Write(CobFile &f, FCD3 *fcd) {
   uint32_t len = RecordLength(f, fcd);
   if (len == 0) { SetStatus(fcd, "44"); return; }
@@ -640,45 +822,94 @@ void Write(CobFile &f, FCD3 *fcd) {
   ReleaseOthers(f, f.handles.size());
   Answer a;
   if (f.org == Org::Indexed) {
-    if (f.access == ACCESS_SEQ && f.openMode == OPEN_OUTPUT) {
-      // Sequential access writes in ascending order of the record key.
-      std::string key = KeyValue(f.keys[0], fcd->recPtr);
-      if (f.haveRead && key <= f.lastKey) { SetStatus(fcd, "21"); return; }
-      f.lastKey = key;
-      f.haveRead = true;
+    // Sequential access writes in ascending order of the record key.
+    bool ordered = f.access == ACCESS_SEQ && f.openMode == OPEN_OUTPUT;
+    std::string key = KeyValue(f.keys[0], fcd->recPtr);
+    if (ordered && f.haveRead && key <= f.lastKey) { SetStatus(fcd, "21"); return; }
+    if (const char *st = CheckSparseUnique(f, fcd->recPtr, false); std::strcmp(st, "00") != 0) {
+      SetStatus(fcd, st);
+      return;
     }
     uint32_t nbr = 0;
     InsRecKyParms p{h, 0, rec.data(), &nbr, 1};
     a = Run(LDM_FC_InsRecKy, &p);
+    if (ordered && a.sev < SEV_ERROR) {
+      f.lastKey = key;
+      f.haveRead = true;
+    }
+    const char *st = StatusOf(a.sev, a.replies, C_WRITE);
+    SetStatus(fcd, std::strcmp(st, "02") == 0 && !SharesKey(f, a, fcd->recPtr) ? "00" : st);
+    return;
   } else if (f.org == Org::Relative && f.access != ACCESS_SEQ) {
     uint32_t n = RelKey(fcd);
     if (n == 0) { SetStatus(fcd, "24"); return; }
     InsRecNbParms p{h, 0, rec.data(), nullptr, 0, n, 1};
     a = Run(LDM_FC_InsRecNb, &p);
   } else {
-    uint8_t fb[16];
+    uint8_t fb[16] = {};
     InsRecEFParms p{h, LDM_AF_RECNBR, rec.data(), 1, fb, sizeof fb};
     a = Run(LDM_FC_InsRecEF, &p);
+    // A relative file written in sequence tells the number each record took.
+    const uint8_t *o = fb;
+    if (QelObjCp(o) == CP_RECAL) o += DDM_HDR;
+    if (f.org == Org::Relative && a.sev < SEV_ERROR && QelObjCp(o) == CP_RECNBR) SetRelKey(fcd, QelObjRead32(o));
   }
   SetStatus(fcd, StatusOf(a.sev, a.replies, C_WRITE));
 }
 
-// Takes the update intent on the record a REWRITE or DELETE acts on; its
-// number is in f.lastRecNbr after.
-Answer HoldTarget(CobFile &f, FCD3 *fcd, bool &refused) {
+// Takes the update intent on the record a REWRITE or DELETE acts on; with
+// `data` its RECORD and number come back in f.buf.
+Answer HoldTarget(CobFile &f, FCD3 *fcd, bool &refused, bool data = false) {
   refused = false;
   ReleaseOthers(f, 0);
   LDMHANDLE h = f.handles[0];
+  uint32_t flags = LDM_AF_RECNBR | (data ? 0u : uint32_t(LDM_AF_NODATA));
   if (f.org == Org::Indexed) {
     std::string key = f.access == ACCESS_SEQ ? f.lastKey : KeyValue(f.keys[0], fcd->recPtr);
     std::vector<uint8_t> kv = KeyValObj(key);
-    SetUpdKyParms p{h, LDM_AF_RECNBR | LDM_AF_NODATA, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
+    SetUpdKyParms p{h, flags, kv.data(), f.buf.data(), uint32_t(f.buf.size())};
     return Run(LDM_FC_SetUpdKy, &p);
   }
   uint32_t n = f.access == ACCESS_SEQ || f.org == Org::Sequential ? f.lastRecNbr : RelKey(fcd);
   if (n == 0) { refused = true; return Answer{}; }
-  SetUpdNbParms p{h, LDM_AF_NODATA, n, f.buf.data(), uint32_t(f.buf.size())};
+  SetUpdNbParms p{h, flags & ~uint32_t(LDM_AF_RECNBR), n, f.buf.data(), uint32_t(f.buf.size())};
   return Run(LDM_FC_SetUpdNb, &p);
+}
+
+// Inserts record object rec of a keyed file; its record number comes back
+// in nbr.
+Answer InsertKeyed(CobFile &f, const std::vector<uint8_t> &rec, uint32_t &nbr) {
+  InsRecKyParms p{f.handles[0], LDM_AF_RECNBR, rec.data(), &nbr, 1};
+  return Run(LDM_FC_InsRecKy, &p);
+}
+
+// A REWRITE that changes the length of a record of a variable-length
+// indexed file.  The data manager replaces a record only in its own length,
+// so the held record (number nbr, object oldRec) is deleted and the new one
+// inserted; when the new one is refused the old one is put back.  (A
+// relative record keeps its number, and a record number of a variable-length
+// file takes records of one length only: there the REWRITE answers 44.)  A cursor of the key of reference
+// that stood on the record is moved to the new one when that key kept its
+// value, so that a READ NEXT goes on after it (where the value changed, the
+// cursor goes on from the old value, as after any REWRITE).
+Answer Replace(CobFile &f, uint32_t nbr, const std::vector<uint8_t> &oldRec, const std::vector<uint8_t> &newRec) {
+  DelRecParms d{f.handles[0], 0};
+  Answer a = Run(LDM_FC_DelRec, &d);
+  if (a.sev >= SEV_ERROR) return a;
+  uint32_t now = nbr;
+  a = InsertKeyed(f, newRec, now);
+  if (a.sev >= SEV_ERROR) {
+    uint32_t back = nbr;
+    Answer put = InsertKeyed(f, oldRec, back);
+    if (put.sev >= SEV_ERROR) return put;
+    now = back;
+  }
+  if (f.posNbr == nbr &&
+      KeyValue(f.keys[f.curKey], QelObjData(newRec.data())) == f.posKey) {
+    f.posNbr = now;
+    RestorePosition(f);
+  }
+  return a;
 }
 
 void Rewrite(CobFile &f, FCD3 *fcd) {
@@ -691,19 +922,34 @@ void Rewrite(CobFile &f, FCD3 *fcd) {
     SetStatus(fcd, "21");
     return;
   }
+  if (f.org == Org::Indexed) {
+    if (const char *st = CheckSparseUnique(f, fcd->recPtr, true); std::strcmp(st, "00") != 0) {
+      SetStatus(fcd, st);
+      return;
+    }
+  }
   bool refused = false;
-  Answer a = HoldTarget(f, fcd, refused);
+  bool resizable = f.variable && f.org == Org::Indexed;
+  Answer a = HoldTarget(f, fcd, refused, resizable);
   if (refused) { SetStatus(fcd, "23"); return; }
   if (a.sev >= SEV_ERROR) { SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE)); return; }
   std::vector<uint8_t> rec = RecordObj(fcd->recPtr, len);
-  ModRecParms m{f.handles[0], 0, rec.data()};
-  a = Run(LDM_FC_ModRec, &m);
+  const uint8_t *old = resizable ? FindObj(f.buf, CP_RECORD) : nullptr;
+  if (old != nullptr && QelObjDataLen(old) != len) {
+    const uint8_t *nbr = FindObj(f.buf, CP_RECNBR);
+    std::vector<uint8_t> oldRec(old, old + QelObjLen(old));
+    a = Replace(f, nbr != nullptr ? QelObjRead32(nbr) : 0, oldRec, rec);
+  } else {
+    ModRecParms m{f.handles[0], 0, rec.data()};
+    a = Run(LDM_FC_ModRec, &m);
+  }
   if (a.sev >= SEV_ERROR) {
     UnlImpLkParms u{f.handles[0]};
     Run(LDM_FC_UnlImpLk, &u);
   }
   if (sequential) f.haveRead = false;
-  SetStatus(fcd, StatusOf(a.sev, a.replies, C_REWRITE));
+  const char *st = StatusOf(a.sev, a.replies, C_REWRITE);
+  SetStatus(fcd, std::strcmp(st, "02") == 0 && !SharesKey(f, a, fcd->recPtr) ? "00" : st);
 }
 
 void Delete(CobFile &f, FCD3 *fcd) {
@@ -721,9 +967,13 @@ void Delete(CobFile &f, FCD3 *fcd) {
 
 // ---- the handler ---------------------------------------------------------------------
 
-// The value of DD_<name>, dd_<name> or <name> in the environment; null if
-// none is set.
-const char *FileEnv(const std::string &name) {
+// The value of DD_<name>, dd_<name> or <name> in the environment (a "." of
+// the name read as "_"); null if none is set.  Names starting with "." or,
+// like the whole ASSIGN name, with "-" or a digit are never looked up.
+const char *FileEnv(std::string name, const std::string &given) {
+  if (name.empty() || name[0] == '.') return nullptr;
+  if (given[0] == '-' || (given[0] >= '0' && given[0] <= '9')) return nullptr;
+  std::replace(name.begin(), name.end(), '.', '_');
   for (const char *prefix : {"DD_", "dd_", ""}) {
     const char *v = std::getenv((prefix + name).c_str());
     if (v != nullptr && *v != '\0') return v;
@@ -732,40 +982,43 @@ const char *FileEnv(const std::string &name) {
 }
 
 // The file a program's ASSIGN name stands for, mapped as GnuCOBOL maps
-// names for its own handler: a bare name (a leading "$" dropped) is looked
-// up in the environment and then put under COB_FILE_PATH when that is set;
-// in a name with directories, the first element and every element starting
-// with "$" are looked up, and a "$" element that is not set is left out.
+// names for its own handler, unless the program was compiled without file
+// name mapping: a bare name (a leading "$" dropped) is looked up in the
+// environment; in a name with directories, the first element and every
+// element starting with "$" are looked up, and a "$" element that is not
+// set is left out (the last one stays as written).  A name that is not
+// absolute then goes under COB_FILE_PATH when that is set.
 std::string MapFileName(const std::string &given) {
-  const char *filePath = std::getenv("COB_FILE_PATH");
   if (given.empty()) return given;
-  if (given.find('/') == std::string::npos) {
-    std::string name = given[0] == '$' ? given.substr(1) : given;
-    const char *v = FileEnv(name);
-    std::string out = v != nullptr ? v : given;
-    if (v != nullptr && out[0] == '/') return out;
-    if (filePath != nullptr && *filePath != '\0') out = std::string(filePath) + "/" + out;
-    return out;
-  }
+  cob_global *g = cob_get_global_ptr();
+  if (g != nullptr && g->cob_current_module != nullptr && !g->cob_current_module->flag_filename_mapping)
+    return given;
   std::string out;
-  size_t pos = 0;
-  bool first = true;
-  if (given[0] == '/') { out = "/"; pos = 1; first = false; }
-  while (pos <= given.size()) {
-    size_t end = given.find('/', pos);
-    if (end == std::string::npos) end = given.size();
-    std::string elem = given.substr(pos, end - pos);
-    pos = end + 1;
-    if (elem.empty()) continue;
-    bool dollar = elem[0] == '$';
-    std::string name = dollar ? elem.substr(1) : elem;
-    const char *v = (dollar || first) ? FileEnv(name) : nullptr;
-    first = false;
-    if (v != nullptr) elem = v;
-    else if (dollar) continue;
-    if (!out.empty() && out.back() != '/') out += '/';
-    out += elem;
+  if (given.find('/') == std::string::npos) {
+    const char *v = FileEnv(given[0] == '$' ? given.substr(1) : given, given);
+    out = v != nullptr ? v : given;
+  } else {
+    size_t pos = 0;
+    bool first = true;
+    if (given[0] == '/') { out = "/"; pos = 1; first = false; }
+    while (pos <= given.size()) {
+      size_t end = given.find('/', pos);
+      if (end == std::string::npos) end = given.size();
+      std::string elem = given.substr(pos, end - pos);
+      bool last = end == given.size();
+      pos = end + 1;
+      if (elem.empty()) continue;
+      bool dollar = elem[0] == '$';
+      const char *v = (dollar || first) ? FileEnv(dollar ? elem.substr(1) : elem, given) : nullptr;
+      first = false;
+      if (v != nullptr) elem = v;
+      else if (dollar && !last) continue;
+      if (!out.empty() && out.back() != '/') out += '/';
+      out += elem;
+    }
   }
+  const char *filePath = std::getenv("COB_FILE_PATH");
+  if (out[0] != '/' && filePath != nullptr && *filePath != '\0') out = std::string(filePath) + "/" + out;
   return out;
 }
 
@@ -807,6 +1060,24 @@ bool CanWrite(const CobFile &f) {
   return f.openMode == OPEN_IO && f.org != Org::Sequential;
 }
 
+// DELETE FILE of a closed record file: it goes with its alternate indexes.
+// A file open here cannot be deleted.
+void DeleteFile(FCD3 *fcd) {
+  CobFile *open = StateOf(fcd);
+  if (open != nullptr && open->openMode != OPEN_NOT_OPEN) { SetStatus(fcd, "41"); return; }
+  CobFile *f = NewState(fcd);
+  if (f == nullptr) { SetStatus(fcd, "30"); return; }
+  for (size_t k = 1; k < f->keys.size(); ++k) {
+    std::string alt = AltIndexName(f->name, k);
+    DelFilParms da{alt.c_str(), 0};
+    Run(LDM_FC_DelFil, &da);
+  }
+  DelFilParms d{f->name.c_str(), 0};
+  Answer a = Run(LDM_FC_DelFil, &d);
+  SetStatus(fcd, StatusOf(a.sev, a.replies, C_OPEN));
+  delete f;
+}
+
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcode, FCD3 *fcd) {
@@ -814,6 +1085,7 @@ extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcod
   // handler keeps them.
   if (fcd->fileOrg == ORG_LINE_SEQ) return EXTFH(opcode, fcd);
   uint16_t op = uint16_t((opcode[0] << 8) | opcode[1]);
+  if (op == OP_DELETE_FILE) { DeleteFile(fcd); return 0; }
   CobFile *f = StateOf(fcd);
   bool isOpen = f != nullptr && f->openMode != OPEN_NOT_OPEN;
 
@@ -848,6 +1120,7 @@ extern "C" __attribute__((visibility("default"))) int QELFH(unsigned char *opcod
     default: break;
   }
   if (!isOpen) {
+    if (op == OP_UNLOCK || op == OP_UNLOCK_REC) { SetStatus(fcd, "00"); return 0; }   // nothing held
     SetStatus(fcd, op == OP_WRITE ? "48" : op == OP_REWRITE || op == OP_DELETE ? "49" : "47");
     return 0;
   }

@@ -4,7 +4,7 @@
 # Runs GnuCOBOL's own file tests (tests/testsuite.src/run_file.at of the
 # Debian source package gnucobol3) twice with the installed cobc: once on
 # GnuCOBOL's own file handler and once with every file handed to QELFH of
-# LIBDIR/libqelcob.so (-fcallfh=QELFH).  The source is fetched into WORKDIR
+# LIBDIR/libqelcob.so (-fcallfh=QELFH, libqelcob linked ahead of libcob).  The source is fetched into WORKDIR
 # (a temporary directory by default, removed at the end) with
 # fetch_gnucobol_source.sh; nothing of it is kept.  Prints both pass counts,
 # then the tests that pass natively and fail with ours, and leaves their
@@ -66,7 +66,10 @@ run() {  # run <name> <extra COBOL_FLAGS>
       "$work/$name/summary.txt" | sort -n >"$work/$name/results.txt"
 }
 run native ""
-run ours "-fcallfh=QELFH -L$libdir -lqelcob"
+# Ours: libqelcob is linked ahead of libcob (-Q puts it before the runtime's
+# libraries), so that the program binds to its versions of the runtime's
+# -fcallfh calls, and qelcob.h declares QELFH to every program.
+run ours "-fcallfh=QELFH -A -include$here/qelcob.h -L$libdir -Q -lqelcob"
 
 total=$(echo "$numbers" | wc -w)
 count() { awk -v r="$2" '$2 == r' "$work/$1/results.txt" | wc -l; }

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # run_cobol.sh COBC LIBDIR SRCDIR compare PROG
 # run_cobol.sh COBC LIBDIR SRCDIR lock LDM
+# run_cobol.sh COBC LIBDIR SRCDIR unlock
 #
 # compare: compiles SRCDIR/PROG.cob twice, for GnuCOBOL's own file handler
 #   and with -fcallfh=QELFH for ours (libqelcob.so in LIBDIR), runs each in
@@ -9,6 +10,8 @@
 # lock: runs lockholder and lockwaiter at once on one indexed file with our
 #   handler and compares what each printed with SRCDIR/<prog>.expected;
 #   then the ldm tool LDM verifies the file and dumps it.
+# unlock: unlocker holds a record, releases it with UNLOCK and runs
+#   unlockpeer before and after; compared with SRCDIR/unlocker.expected.
 # Each run has a system of its own (LDM_SYSTEM), removed at the end.
 set -u
 cobc=$1 libdir=$2 src=$3 mode=$4 prog=${5:-}
@@ -17,7 +20,9 @@ export LDM_SYSTEM="cob.$$.$RANDOM"
 cleanup() { rm -rf "$tmp"; rm -f /dev/shm/ldm."$LDM_SYSTEM".*; }
 trap cleanup EXIT
 export LD_LIBRARY_PATH="$libdir${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
-ours() { "$cobc" -x -free -fcallfh=QELFH -o "$tmp/$1.ours" "$src/$1.cob" -L"$libdir" -lqelcob; }
+# libqelcob ahead of libcob, so that the program takes its versions of the
+# runtime's -fcallfh calls.
+ours() { "$cobc" -x -free -fcallfh=QELFH -o "$tmp/$1.ours" "$src/$1.cob" -L"$libdir" -Q -lqelcob; }
 
 case $mode in
   compare)
@@ -30,7 +35,7 @@ case $mode in
       (cd "$tmp/native" && timeout 60 "../$prog.native" >>../native.out 2>&1)
       (cd "$tmp/ours" && timeout 60 "../$prog.ours" >>../ours.out 2>&1)
     done
-    if ! diff -u "$tmp/native.out" "$tmp/ours.out"; then
+    if ! diff -u -a "$tmp/native.out" "$tmp/ours.out"; then
       echo "$prog: the outputs differ (- GnuCOBOL's handler, + ours)" >&2
       exit 1
     fi
@@ -52,5 +57,12 @@ case $mode in
     grep -q "0002000400" dump.txt || { echo "the dump lacks the counter" >&2; cat dump.txt >&2; rc=1; }
     exit $rc
     ;;
-  *) echo "usage: run_cobol.sh COBC LIBDIR SRCDIR compare PROG | lock" >&2; exit 2 ;;
+  unlock)
+    ours unlocker && ours unlockpeer || exit 1
+    mkdir "$tmp/run"
+    cd "$tmp/run"
+    timeout 60 ../unlocker.ours >unlocker.out 2>&1
+    diff -u "$src/unlocker.expected" unlocker.out
+    ;;
+  *) echo "usage: run_cobol.sh COBC LIBDIR SRCDIR compare PROG | lock LDM | unlock" >&2; exit 2 ;;
 esac

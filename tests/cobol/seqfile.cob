@@ -1,6 +1,8 @@
       *> Sequential file of variable-length records: OPEN OUTPUT, EXTEND,
       *> INPUT and I-O, WRITE, READ to the end, REWRITE of the record read
-      *> and the statuses of the failures.
+      *> and the statuses of the failures.  A fixed-length file holds its
+      *> records and nothing else (read back as text), also after a
+      *> REWRITE; a new file in a missing directory answers 30.
        IDENTIFICATION DIVISION.
        PROGRAM-ID. seqfile.
        ENVIRONMENT DIVISION.
@@ -15,6 +17,15 @@
            SELECT MISSING ASSIGN TO "missing.seq"
                ORGANIZATION IS SEQUENTIAL
                FILE STATUS IS FS2.
+           SELECT FIXF ASSIGN TO "fixed.seq"
+               ORGANIZATION IS SEQUENTIAL
+               FILE STATUS IS FS.
+           SELECT FIXTEXT ASSIGN TO "fixed.seq"
+               ORGANIZATION IS LINE SEQUENTIAL
+               FILE STATUS IS FS.
+           SELECT NODIR ASSIGN TO "./nodir/new.seq"
+               ORGANIZATION IS SEQUENTIAL
+               FILE STATUS IS FS2.
        DATA DIVISION.
        FILE SECTION.
        FD LOGF RECORD IS VARYING IN SIZE FROM 4 TO 30 CHARACTERS
@@ -24,6 +35,12 @@
        01 N-REC PIC X(10).
        FD MISSING.
        01 M-REC PIC X(10).
+       FD FIXF.
+       01 F-REC PIC X(5).
+       FD FIXTEXT.
+       01 T-REC PIC X(20).
+       FD NODIR.
+       01 D-REC PIC X(5).
        WORKING-STORAGE SECTION.
        01 FS  PIC XX.
        01 FS2 PIC XX.
@@ -93,4 +110,25 @@
            DISPLAY "open missing " FS2
            CLOSE MISSING
            DISPLAY "close missing " FS2
+           OPEN OUTPUT NODIR
+           DISPLAY "open output in a missing directory " FS2
+           OPEN OUTPUT FIXF
+           PERFORM VARYING I FROM 1 BY 1 UNTIL I > 3
+               MOVE "REC" TO F-REC
+               MOVE I TO F-REC(4:2)
+               WRITE F-REC
+           END-PERFORM
+           CLOSE FIXF
+           OPEN I-O FIXF
+           READ FIXF
+           READ FIXF
+           MOVE "NEW02" TO F-REC
+           REWRITE F-REC
+           DISPLAY "rewrite fixed " FS
+           CLOSE FIXF
+           OPEN INPUT FIXTEXT
+           MOVE SPACES TO T-REC
+           READ FIXTEXT
+           DISPLAY "fixed file as text " FS " [" T-REC "]"
+           CLOSE FIXTEXT
            STOP RUN.
