@@ -147,6 +147,12 @@ const char *PlatServiceName(PlatService svc);
 APIRET PlatReadAt(HFILE hFile, LONGLONG off, PVOID pBuffer, ULONG cb, PULONG pcbActual);
 APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb, PULONG pcbActual);
 
+/* A hint that the bytes off..off + cb - 1 of a file will be read soon: where
+ * the handle's reads come from a map of the file that holds them, their
+ * cache lines are asked for now, so that reads at scattered places overlap
+ * their waits for memory.  Reads nothing, fails nothing, counts as no call. */
+void PlatPrefetch(HFILE hFile, LONGLONG off, ULONG cb);
+
 /* ---- record-lock ranges --------------------------------------------------
  * Record-lock ranges end at or below PLAT_LOCK_END: the bytes from there on
  * belong to the sharing mode of the opens (DosSetFileLocksL refuses a range
