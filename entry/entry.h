@@ -43,7 +43,7 @@ struct LdmShared {
 
 enum : uint32_t {
   LDM_SHARED_MAGIC = 0x4D444C51,  // "QLDM"
-  LDM_SHARED_VERSION = 3
+  LDM_SHARED_VERSION = 4
 };
 // initClaim: FREE, or the process id of the process building the anchors.
 // A build that fails puts the claim back to FREE so that a later start-up

@@ -9,9 +9,9 @@
 //      releases the mutex;
 //   4. returns the low 16 bits of the worker's result.
 // A process whose start-up failed answers every command with severity 16 and
-// the start-up reply (entry.h).  Codes without a worker (49, codes outside
-// 0-50, and for now every slot whose worker has not landed) answer severity
-// 16 with reply 0x1251 carrying the function code as its code point.
+// the start-up reply (entry.h).  Codes without a worker (codes outside 0-50,
+// and any slot whose worker has not landed) answer severity 16 with reply
+// 0x1251 carrying the function code as its code point.
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -24,7 +24,7 @@
 
 // ---- the dispatch table -------------------------------------------------------
 
-uint32_t LdmNoWorker(void *) { return LdmNoWorkerAnswer(LDM_FC_Unused49); }
+uint32_t LdmNoWorker(void *) { return LdmNoWorkerAnswer(LDM_FC_QueryOpens); }
 
 uint16_t LdmNoWorkerAnswer(int32_t functionCode) {
   uint16_t sev = SEV_SEVERE;
@@ -90,7 +90,7 @@ constexpr std::array<LdmWorker, LDM_FC_COUNT> kDispatch = {
     kTruncFile,    // 46 w_DDMTruncFile
     kTruncFile,    // 47 w_DDMTruncFile
     kTruncFile,    // 48 w_DDMTruncFile
-    LdmNoWorker,   // 49 no worker (empty slot)
+    w_DDMQueryOpens,  // 49 w_DDMQueryOpens
     w_DDMConvert,  // 50 w_DDMConvert
 };
 static_assert(kDispatch.size() == 51, "one slot per function code 0-50");
@@ -99,14 +99,13 @@ static_assert(kDispatch[41] == kDispatch[42] && kDispatch[42] == kDispatch[43],
 static_assert(kDispatch[44] == kDispatch[45] && kDispatch[45] == kDispatch[46] &&
                   kDispatch[46] == kDispatch[47] && kDispatch[47] == kDispatch[48],
               "codes 44-48 reach one truncate worker");
-static_assert(kDispatch[LDM_FC_Unused49] == LdmNoWorker, "code 49 has no worker");
-// Every other code has its worker.
+// Every code has its worker.
 constexpr bool everyCodeServed() {
   for (int32_t fc = 0; fc < LDM_FC_COUNT; ++fc)
-    if (fc != LDM_FC_Unused49 && kDispatch[fc] == LdmNoWorker) return false;
+    if (kDispatch[fc] == LdmNoWorker) return false;
   return true;
 }
-static_assert(everyCodeServed(), "every function code but 49 has a worker");
+static_assert(everyCodeServed(), "every function code has a worker");
 
 // The codes whose first parameter is the handle of an open and that are
 // refused on a file of class 0x1465.

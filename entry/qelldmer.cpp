@@ -36,6 +36,7 @@ enum class Step : uint8_t {
   DiagVar,      // Build_srvdgn(1, variable)
   RecNbr,       // Build_recnbr(recnbr)
   RecCnt,       // Build_reccnt(reccnt)
+  RecCntVar,    // Build_reccnt(variable)
   FilNam,       // Build_filnam(resolved name)
   ErrFilNm,     // Build_errfilnm(ptr)
   NewFilNm,     // Build_newfilnm(resolved name)
@@ -78,6 +79,7 @@ constexpr Step kMaxOpn[] = {Diag0, MaxOpn0, FilNam};
 constexpr Step kNewName[] = {Diag0, NewFilNm};
 constexpr Step kBaseName[] = {Diag0, BasFilNm};
 constexpr Step kCnt[] = {Diag0, RecCnt};
+constexpr Step kCntCntVar[] = {Diag0, RecCnt, RecCntVar};
 constexpr Step kDiag[] = {Diag0};
 constexpr Step kVar[] = {DiagVar};
 constexpr Step kNameOnly[] = {FilNam};
@@ -130,6 +132,7 @@ constexpr ReplyRow kReplies[] = {
     {0xF216, kNameOnly},
 
     {0xF219, kVar},
+    {0xF21A, kCntCntVar},
 };
 
 constexpr bool repliesUnique() {
@@ -139,7 +142,7 @@ constexpr bool repliesUnique() {
   return true;
 }
 static_assert(repliesUnique(), "a code point has one row");
-static_assert(std::size(kReplies) == 63, "the replies BldErrMsg accepts");
+static_assert(std::size(kReplies) == 64, "the replies BldErrMsg accepts");
 
 const ReplyRow *findReply(uint16_t codepoint) {
   for (const ReplyRow &row : kReplies)
@@ -249,6 +252,7 @@ void *buildStep(Step step, const ReplyValues &v, void *prev) {
     case DiagVar:      return Build_srvdgn(1, v.variable, prev);
     case RecNbr:       return Build_recnbr(v.recnbr, prev);
     case RecCnt:       return Build_reccnt(v.reccnt, prev);
+    case RecCntVar:    return Build_reccnt(v.variable, prev);
     case FilNam:       return Build_filnam(v.name, prev);
     case ErrFilNm:     return Build_errfilnm(v.ptr, prev);
     case NewFilNm:     return Build_newfilnm(v.name, prev);

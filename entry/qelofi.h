@@ -98,6 +98,7 @@ struct OFI {
   uint8_t cursorFlags;            // CUR_ flags
   uint16_t shareMode;             // FileShare (1, 2, 3) + SHARE_LOCKING
   uint16_t accessMethods;         // bits of the open's AccessMethod
+  uint16_t accessMethodCp;        // the AccessMethod code point the open was made with
   uint32_t accessIntents;         // AccIntList as given to the open (CAP_ bits)
   uint32_t heldRecord;            // record on which this open holds its lock; 0 = none
   uint32_t o_cursor;              // the cursor: record number, 0 before the first, EOFNBR at the end

@@ -14,10 +14,10 @@
 
 using LdmWorker = uint32_t (*)(void *pParms);
 
-// The empty slot (code 49, and every command whose worker does not exist
-// yet).  The router does not call it: it answers such a slot itself, with
-// reply 0x1251 carrying the function code (LdmNoWorkerAnswer).  Called
-// directly it answers as code 49 does.
+// The empty slot (every command whose worker does not exist yet).  The
+// router does not call it: it answers such a slot itself, with reply 0x1251
+// carrying the function code (LdmNoWorkerAnswer), as it answers codes
+// outside 0-50.  Called directly it answers with code 49 carried.
 uint32_t LdmNoWorker(void *pParms);
 // The answer of a function code that has no worker: reply 0x1251 (severity
 // 16) with the code as its code point; returns 16 or the larger severity of
@@ -33,7 +33,7 @@ uint16_t LdmNoWorkerAnswer(int32_t functionCode);
 LdmWorker LdmRouterTestSlot(int32_t functionCode);
 
 // Function codes and their workers (41-43 share w_DDMForceBuffer, 44-48
-// share w_DDMTruncFile; 49 has none).
+// share w_DDMTruncFile).
 uint32_t w_DDMCloseRF(void *pParms);          // 0
 uint32_t w_DDMClrFil(void *pParms);           // 1
 uint32_t w_DDMCopyFile(void *pParms);         // 2
@@ -77,6 +77,7 @@ uint32_t w_DDMUldRecNxt(void *pParms);        // 39
 uint32_t w_DDMUnlImpLk(void *pParms);         // 40
 uint32_t w_DDMForceBuffer(void *pParms);      // 41, 42, 43
 uint32_t w_DDMTruncFile(void *pParms);        // 44, 45, 46, 47, 48
+uint32_t w_DDMQueryOpens(void *pParms);       // 49
 uint32_t w_DDMConvert(void *pParms);          // 50
 
 #endif

@@ -921,6 +921,7 @@ OFI *makeOFI(const OpenCtx &c, AFE *pAFE, HFILE hFile, uint32_t hPool, OFI *pBas
     pOfi->shareMode += SHARE_LOCKING;
   const AccMthRow *r = accMthRow(c.accMth);
   pOfi->accessMethods = r != nullptr ? r->bit : 0;
+  pOfi->accessMethodCp = c.accMth;
   pOfi->cursorFlags = CUR_OPEN;
   pOfi->pNextInOpen = nullptr;
   pOfi->pBaseLink = pBase != nullptr ? pBase : pOfi;

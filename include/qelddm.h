@@ -259,7 +259,8 @@ enum {
   X(CP_RPY_F214, 0xF214, "reply 0xF214 (raised by no command)") \
   X(CP_RPY_F216, 0xF216, "a file could not be moved back to its place (its place named)") \
   X(CP_RPY_F217, 0xF217, "reply 0xF217 (raised by no command)") \
-  X(CP_RPY_F219, 0xF219, "a process of the system ended holding a lock; the shared state was recovered (diagnostic: its process id)")
+  X(CP_RPY_F219, 0xF219, "a process of the system ended holding a lock; the shared state was recovered (diagnostic: its process id)") \
+  X(CP_RPY_F21A, 0xF21A, "warning: the list of opens and record locks did not fit the buffer and was not written (the counts carried: opens, then locks)")
 
 enum {
 #define QELDDM_REPLY_ENUM(name, cp, text) name = cp,

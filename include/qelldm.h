@@ -95,8 +95,8 @@ QELLDM_API uint32_t APITerm(void);
 
 /* Codes 41-43 run the same force-buffer command and 44-48 the same truncate
  * command; they differ only in that 43 and 48 are refused for a file of the
- * unsupported class 0x1465 while the others are not.  Code 49 has no
- * command. */
+ * unsupported class 0x1465 while the others are not.  Code 49 lists the
+ * opens and record locks of the system. */
 enum {
   LDM_FC_CloseRF = 0,
   LDM_FC_ClrFil = 1,
@@ -147,7 +147,7 @@ enum {
   LDM_FC_TruncFile3 = 46,
   LDM_FC_TruncFile4 = 47,
   LDM_FC_TruncFile5 = 48,     /* refused for class 0x1465 */
-  LDM_FC_Unused49 = 49,       /* no command */
+  LDM_FC_QueryOpens = 49,     /* the opens and record locks of the system */
   LDM_FC_Convert = 50,
   LDM_FC_COUNT = 51           /* number of function codes, 0-50 */
 };
@@ -530,6 +530,82 @@ typedef struct UldRecNxtParms {
   uint32_t    RecordBufLen;       /* size of pRecordBuf in bytes */
   uint32_t   *pRecCount;          /* receives the records in the buffer, repetitions counted */
 } UldRecNxtParms;
+
+/* Code 49 QueryOpens: what the system has open and locked.
+ *
+ * Lists every open of every process of the calling process's system (an
+ * open made by OpenRF, or the open behind a load or unload in progress) and
+ * every record lock those opens hold, as one snapshot taken under the
+ * library's system-wide mutex.  Any process of the system may ask; nothing
+ * of another system is seen.
+ *
+ * The buffer receives *pOpenCount LDMOpenEntry entries, then right after
+ * them *pLockCount LDMLockEntry entries:
+ *
+ *     LDMOpenEntry *opens = (LDMOpenEntry *)p.pBuf;
+ *     LDMLockEntry *locks = (LDMLockEntry *)(opens + *p.pOpenCount);
+ *
+ * Both sizes are multiples of 8, so the entries may be read in place from a
+ * buffer aligned as malloc aligns.  The list is written whole or not at
+ * all: when it needs more than BufLen bytes nothing is written, the counts
+ * still receive the whole list's numbers, and the command answers severity
+ * 4 with reply 0xF21A (which carries them too); call again with a buffer of
+ * at least (*pOpenCount) * sizeof(LDMOpenEntry) + (*pLockCount) *
+ * sizeof(LDMLockEntry) bytes, with room to spare for opens made meanwhile.
+ * pBuf null with BufLen 0 asks for the counts only.
+ *
+ * Refused with reply 0xF212, severity 16 (the diagnostic numbers the
+ * parameter): a missing parameter block (0), pBuf null with BufLen not 0
+ * (1), pOpenCount null (3), pLockCount null (4). */
+
+/* Room for a file name in an entry, its terminating NUL included. */
+enum { LDM_QRY_NAME_LEN = 260 };
+
+/* Flags of an LDMOpenEntry and an LDMLockEntry. */
+enum {
+  LDM_QRY_OWNER_GONE = 0x1, /* the process that made the open has ended without closing it;
+                               the next open of the file gives it back */
+  LDM_QRY_INCOMPLETE = 0x2, /* the open did not finish: its process ended inside it */
+  LDM_QRY_NAME_CUT   = 0x4  /* the file name was longer than LDM_QRY_NAME_LEN - 1 bytes and is cut */
+};
+
+/* LockKind of an LDMLockEntry. */
+enum {
+  LDM_LOCK_RECORD = 1,      /* the record's bytes are locked: no other open reads or changes it */
+  LDM_LOCK_SOLE   = 2       /* held for update by an open that lets no other open share the
+                               file, so no byte lock is needed */
+};
+
+/* One open. */
+typedef struct LDMOpenEntry {
+  LDMHANDLE Handle;               /* the handle the open handed out (as OpenRF gave it) */
+  uint32_t  ProcessId;            /* the process that made the open */
+  uint16_t  AccessMethod;         /* CP_ACCMTH_... as given to the open */
+  uint16_t  FileShare;            /* LDM_SHARE_... as given to the open */
+  uint32_t  AccIntList;           /* LDM_ACC_... intents and options as given to the open */
+  uint16_t  FileClass;            /* CP_FILCLS_... of the file named */
+  uint16_t  Flags;                /* LDM_QRY_... */
+  uint32_t  IndexFiles;           /* index files opened with it (primary and alternate) */
+  char      FileName[LDM_QRY_NAME_LEN]; /* the file as it was opened (a record file, or the
+                                           alternate index opened through), NUL-terminated */
+} LDMOpenEntry;
+
+/* One record lock. */
+typedef struct LDMLockEntry {
+  LDMHANDLE Handle;               /* the open that holds it (its LDMOpenEntry's Handle) */
+  uint32_t  ProcessId;            /* the process that made that open */
+  uint32_t  RecordNumber;         /* the record locked */
+  uint16_t  LockKind;             /* LDM_LOCK_... */
+  uint16_t  Flags;                /* LDM_QRY_... */
+  char      FileName[LDM_QRY_NAME_LEN]; /* the record file whose record it is, NUL-terminated */
+} LDMLockEntry;
+
+typedef struct QueryOpensParms {
+  void     *pBuf;                 /* receives the entries; may be null when BufLen is 0 */
+  uint32_t  BufLen;               /* size of pBuf in bytes */
+  uint32_t *pOpenCount;           /* receives the number of opens of the system */
+  uint32_t *pLockCount;           /* receives the number of record locks they hold */
+} QueryOpensParms;
 
 /* Code 50 Convert. */
 typedef struct ConvertParms {

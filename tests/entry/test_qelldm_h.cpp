@@ -69,6 +69,7 @@ LDM_PARMS(LDM_FC_TruncFile2, TruncFileParms);
 LDM_PARMS(LDM_FC_TruncFile3, TruncFileParms);
 LDM_PARMS(LDM_FC_TruncFile4, TruncFileParms);
 LDM_PARMS(LDM_FC_TruncFile5, TruncFileParms);
+LDM_PARMS(LDM_FC_QueryOpens, QueryOpensParms);
 LDM_PARMS(LDM_FC_Convert, ConvertParms);
 #undef LDM_PARMS
 
@@ -150,6 +151,9 @@ static_assert(std::is_same_v<decltype(OpenRFParms::AccessMethod), uint16_t> &&
               std::is_same_v<decltype(SetKeyParms::RelOpr), uint16_t> &&
               std::is_same_v<decltype(UldRecFParms::UnloadOrder), uint16_t> &&
               std::is_same_v<decltype(CreateRecFileParms::FileClass), uint16_t>);
+// The entries of the opens list: fixed sizes, multiples of 8 so that the lock
+// entries after the open entries stay aligned.
+static_assert(sizeof(LDMOpenEntry) == 288 && sizeof(LDMLockEntry) == 280);
 // The information commands check their size against this (the header says 24).
 static_assert(sizeof(EAOP2) == 24);
 static_assert(std::is_same_v<decltype(QueryFileInfoParms::pFileInfoBuf), EAOP2 *> &&
@@ -209,6 +213,7 @@ LDM_ORDER(UldRecFParms, F(FileName), F(pUnloadHandle), F(AccessFlags), F(pFlags)
           F(RecordBufLen), F(UnloadOrder), F(pRecCount));
 LDM_ORDER(UldRecNxtParms, F(UnloadHandle), F(AccessFlags), F(pFlags), F(pRecordBuf),
           F(RecordBufLen), F(pRecCount));
+LDM_ORDER(QueryOpensParms, F(pBuf), F(BufLen), F(pOpenCount), F(pLockCount));
 #undef F
 #undef LDM_ORDER
 
@@ -216,7 +221,7 @@ LDM_ORDER(UldRecNxtParms, F(UnloadHandle), F(AccessFlags), F(pFlags), F(pRecordB
 static_assert(std::is_same_v<decltype(LDMRouter), uint32_t(int32_t, void *)>);
 static_assert(std::is_same_v<decltype(CloseFile), uint32_t(LDMHANDLE)>);
 static_assert(std::is_same_v<decltype(APITerm), uint32_t()>);
-static_assert(LDM_FC_COUNT == 51 && LDM_FC_Convert == 50 && LDM_FC_Unused49 == 49);
+static_assert(LDM_FC_COUNT == 51 && LDM_FC_Convert == 50 && LDM_FC_QueryOpens == 49);
 
 // Bit sets: each named bit is one bit, no two names share one, and together
 // they fill exactly the range the commands accept.

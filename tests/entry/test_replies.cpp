@@ -55,6 +55,7 @@ struct AltIndexOpen {
 
 // The parameters each reply carries, in order, as short words:
 //   diag0/diagv  SRVDGN 0 / variable      nbr, cnt  RECNBR, RECCNT
+//   cntv  RECCNT of variable
 //   name, new, bas  FILNAM, NEWFILNM, BASFILNM of the open's file name
 //   err  ERRFILNM of ptr       key  KEYVAL of ptr's bytes
 //   lck, pos  DTALCKST, CSRPOSST 0xF1
@@ -93,6 +94,7 @@ const TableRow kTable[] = {
     {{0x121C, 0x1237, 0x125F, 0x1266, 0xF210}, "diag0"},
     {{0x1257, 0xF205, 0xF207, 0xF211, 0xF212, 0xF214, 0xF217}, "diagv"},
     {{0xF216}, "name"},
+    {{0xF21A}, "diag0 cnt cntv"},
 };
 
 constexpr uint32_t kVariable = 0x0102A5C7;   // 16-bit forms 0xA5C7, one byte 0xC7
@@ -118,6 +120,7 @@ Expected ExpectedParam(const std::string &word, const std::string &name) {
       {"diagv", {QELRUN_CP_SRVDGN, Le(kVariable, 4)}},
       {"nbr", {QELRUN_CP_RECNBR, Le(kRecNbr, 4)}},
       {"cnt", {QELRUN_CP_RECCNT, Le(kRecCnt, 4)}},
+      {"cntv", {QELRUN_CP_RECCNT, Le(kVariable, 4)}},
       {"err", {QELRUN_CP_ERRFILNM, Bytes(Named(kPtr))}},
       {"key", {QELRUN_CP_KEYVAL, Bytes(kPtr)}},
       {"lck", {QELRUN_CP_DTALCKST, {DDM_TRUE}}},
@@ -163,7 +166,7 @@ TEST_F(RepliesTest, EveryRowBuildsItsParametersInOrder) {
       ++nRows;
     }
   }
-  EXPECT_EQ(nRows, 62u);
+  EXPECT_EQ(nRows, 63u);
 }
 
 TEST_F(RepliesTest, UnknownCodePointsAnswer16WithoutReply) {

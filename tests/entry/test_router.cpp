@@ -124,10 +124,9 @@ TEST_F(RouterTest, WorkerResultKeepsItsLow16BitsOnly) {
   }
 }
 
-// Code 49 and codes outside 0-50.
+// Codes outside 0-50.
 TEST_F(RouterTest, CodesWithoutWorkerAnswerNotSupported) {
-  (void)LdmRouterSetSlotForTest(LDM_FC_Unused49, nullptr);
-  for (int32_t fc : {49, 51, -1, 1000}) {
+  for (int32_t fc : {51, -1, 1000}) {
     SCOPED_TRACE(fc);
     EXPECT_EQ(LDMRouter(fc, nullptr), 16u);
     std::vector<TestReply> replies = TakeReplies();

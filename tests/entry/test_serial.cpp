@@ -92,8 +92,8 @@ TEST_F(SerialTest, ApiTermClosesAndNextCommandRecovers) {
   HMTX h = 0;
   EXPECT_EQ(DosOpenMutexSem(kApiMutexName, &h), static_cast<APIRET>(ERROR_SEM_NOT_FOUND));
 
-  EXPECT_EQ(LDMRouter(LDM_FC_Unused49, nullptr), 16u);
-  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_1251) << "served under a recreated mutex";
+  EXPECT_EQ(LDMRouter(LDM_FC_QueryOpens, nullptr), 16u);
+  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_F212) << "served under a recreated mutex";
   ASSERT_EQ(DosOpenMutexSem(kApiMutexName, &h), NO_ERROR);
   EXPECT_EQ(h, pAnchor->hmtx);
   (void)DosCloseMutexSem(h);
@@ -165,11 +165,11 @@ TEST_F(SerialTest, LockPointsTraceWhoAsked) {
 // it, opens the mutex by name and runs; while this process holds the mutex it
 // waits.
 TEST_F(SerialTest, SecondProcessOpensMutexByNameMultiProcess) {
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}), 0);
 
   Anchor *pAnchor = pLdmShared->pAPIAnchor;
   ASSERT_EQ(APIlockit(pAnchor), 0);
-  int pid = LdmSpawn({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"});
+  int pid = LdmSpawn({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"});
   ASSERT_GT(pid, 0);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   int status = 0;
@@ -199,7 +199,7 @@ TEST_F(SerialTest, OwnerDeathIsRecoveredByTheNextProcessMultiProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF219"}), 0);
   for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}), 0);
   LdmWriteFile(release, "1");
   EXPECT_EQ(LdmWait(keeper), 0);
 }

@@ -115,8 +115,8 @@ TEST_P(StartupFaultTest, FailedStepAnswersSevereThenRecoversFault) {
   EXPECT_EQ(TakeReplies().at(0).cp, 0x1254);
 
   ASSERT_EQ(initdata(), 1u);
-  EXPECT_EQ(LDMRouter(LDM_FC_Unused49, nullptr), 16u);
-  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_1251);
+  EXPECT_EQ(LDMRouter(LDM_FC_QueryOpens, nullptr), 16u);
+  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_F212);
   HMTX h = 0;
   ASSERT_EQ(DosOpenMutexSem(kApiMutexName, &h), NO_ERROR);
   EXPECT_EQ(h, pLdmShared->APIAnchor.hmtx);
@@ -231,7 +231,7 @@ TEST_F(StartupTest, LaterProcessChangesNothingSharedMultiProcess) {
   ASSERT_EQ(initdata(), 1u);
   std::vector<uint8_t> before = sharedBytes();
   EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "idle"}, {"TORVTRACELEVEL=1"}), 0);
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"},
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"},
                    {"TORVTRACELEVEL=1"}),
             0);
   EXPECT_EQ(sharedBytes(), before);
@@ -245,10 +245,10 @@ TEST_F(StartupTest, EachProcessHasItsOwnTraceSwitchMultiProcess) {
   HMTX hTool = 0;
   ASSERT_EQ(DosCreateMutexSem(kTraceMutexName, &hTool, DC_SEM_SHARED, 0), NO_ERROR);
   for (const char *off : {"TORVTRACELEVEL=0", "TORVTRACELEVEL=abc"}) {
-    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}, {off}), 0);
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}, {off}), 0);
     EXPECT_EQ(pLdmShared->TrcAct, 0u) << off;
   }
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"},
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"},
                    {"TORVTRACELEVEL= 7"}),
             0);
   EXPECT_EQ(pLdmShared->TrcAct, 1u);
@@ -275,8 +275,8 @@ TEST_F(StartupTest, FirstProcessBuildsLaterOnesFindMultiProcess) {
                               reinterpret_cast<uint8_t *>(p) + sizeof(LdmShared));
   ASSERT_EQ(initdata(), 1u);
   EXPECT_EQ(sharedBytes(), before);
-  EXPECT_EQ(LDMRouter(LDM_FC_Unused49, nullptr), 16u);
-  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_1251);
+  EXPECT_EQ(LDMRouter(LDM_FC_QueryOpens, nullptr), 16u);
+  EXPECT_EQ(TakeReplies().at(0).cp, CP_RPY_F212);
 
   LdmWriteFile(release, "1");
   EXPECT_EQ(LdmWait(first), 0);
@@ -286,7 +286,7 @@ TEST_F(StartupTest, FirstProcessBuildsLaterOnesFindMultiProcess) {
 TEST_F(StartupTest, SimultaneousStartsAllServeMultiProcess) {
   std::vector<int> pids;
   for (int i = 0; i < 8; ++i)
-    pids.push_back(LdmSpawn({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}));
+    pids.push_back(LdmSpawn({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}));
   for (int pid : pids) {
     ASSERT_GT(pid, 0);
     EXPECT_EQ(LdmWait(pid), 0);
@@ -299,7 +299,7 @@ TEST_F(StartupTest, FailedStartupAnswersSevereMultiProcess) {
                    {"LDM_FAULT=DosCreateMutexSem:1:100"}),
             0);
   // The next process builds the anchors after all.
-  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}), 0);
+  EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}), 0);
 }
 
 // Settings the library cannot use are refused at start-up, not ignored: the
@@ -326,7 +326,7 @@ TEST_F(StartupTest, UnusableSettingsRefusedAtStartupMultiProcess) {
   };
   for (const auto &env : accepted) {
     SCOPED_TRACE(env.back());
-    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0x1251"}, env), 0);
+    EXPECT_EQ(LdmRun({LdmHelperPath("helper_entry"), "run", "49", "16", "0xF212"}, env), 0);
   }
   PlatSystemRemove((std::string(std::getenv("LDM_SYSTEM")) +
                     std::string(PLAT_SYSTEM_NAME_MAX - std::strlen(std::getenv("LDM_SYSTEM")), 'x'))

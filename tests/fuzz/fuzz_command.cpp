@@ -160,6 +160,10 @@ const Layout kUldNxt{sizeof(UldRecNxtParms),
                      true};
 const Layout kConvert{sizeof(ConvertParms), {F(ConvertParms, K_NAME, FileName)}, false};
 const Layout kTrunc{sizeof(TruncFileParms), {F(TruncFileParms, K_HANDLE, FileHandle)}, false};
+const Layout kQueryOpens{sizeof(QueryOpensParms),
+                         {F2(QueryOpensParms, K_OUT, pBuf, BufLen), F(QueryOpensParms, K_PU32, pOpenCount),
+                          F(QueryOpensParms, K_PU32, pLockCount)},
+                         true};
 const Layout kNothing{sizeof(CloseRFParms), {}, true};
 
 // The block layout of each function code.
@@ -193,6 +197,7 @@ const Layout *layoutOf(int fc) {
     case 38: return &kUldF;
     case 39: return &kUldNxt;
     case 44: case 45: case 46: case 47: case 48: return &kTrunc;
+    case 49: return &kQueryOpens;
     case 50: return &kConvert;
     default: return &kNothing;
   }

@@ -80,7 +80,6 @@ TEST_F(LdmTool, UsageAndBadInput) {
       {"stat plain.txt", 2, "=", "plain.txt: "},
       {"dump plain.txt", 2, "=", "severity 8"},
       {"verify plain.txt", 2, "=", "plain.txt"},
-      {"who", 2, "=", "who not available yet"},
   });
   EXPECT_NE(err_.find("\n"), std::string::npos);
   // An error is one line: the reply's meaning, code point and severity.

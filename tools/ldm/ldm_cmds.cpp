@@ -536,12 +536,142 @@ int CmdClear(const Args &a) {
   return kOk;
 }
 
+// ---- who ------------------------------------------------------------------------------
+
+namespace {
+
+// The whole list of the system's opens and record locks (command 49).  The
+// first call learns the counts; opens made between two calls make the list
+// grow, so the buffer has room to spare and the call is repeated while the
+// list still does not fit.
+struct OpensList {
+  std::vector<LDMOpenEntry> opens;
+  std::vector<LDMLockEntry> locks;
+};
+Call queryOpens(OpensList *pList) {
+  uint32_t nOpens = 0, nLocks = 0;
+  QueryOpensParms p{nullptr, 0, &nOpens, &nLocks};
+  Call c = Run(LDM_FC_QueryOpens, &p);
+  std::vector<uint64_t> buf;   // 8-byte aligned, as the entries need
+  for (int tries = 0; tries < 8 && c.sev == SEV_WARNING && c.has(CP_RPY_F21A); ++tries) {
+    uint64_t cb = (uint64_t{nOpens} + 16) * sizeof(LDMOpenEntry) +
+                  (uint64_t{nLocks} + 16) * sizeof(LDMLockEntry);
+    if (cb > 0xFFFFFFF0ull) break;
+    buf.assign(cb / 8 + 1, 0);
+    p = QueryOpensParms{buf.data(), static_cast<uint32_t>(buf.size() * 8), &nOpens, &nLocks};
+    c = Run(LDM_FC_QueryOpens, &p);
+  }
+  if (c.sev != SEV_OK) return c;
+  const auto *pOpens = reinterpret_cast<const LDMOpenEntry *>(buf.data());
+  const auto *pLocks = reinterpret_cast<const LDMLockEntry *>(pOpens + nOpens);
+  if (nOpens != 0) pList->opens.assign(pOpens, pOpens + nOpens);
+  if (nLocks != 0) pList->locks.assign(pLocks, pLocks + nLocks);
+  return c;
+}
+
+std::string intentsText(uint32_t acc) {
+  static const struct { uint32_t bit; const char *name; } kBits[] = {
+      {LDM_ACC_GET, "get"}, {LDM_ACC_INS, "ins"}, {LDM_ACC_MOD, "mod"}, {LDM_ACC_DEL, "del"},
+      {LDM_ACC_WRITETHRU, "writethru"}, {LDM_ACC_NOINHERIT, "noinherit"},
+      {LDM_ACC_FAILONERR, "failonerr"}};
+  std::string s;
+  for (auto &b : kBits)
+    if ((acc & b.bit) != 0) s += (s.empty() ? "" : ",") + std::string(b.name);
+  return s.empty() ? "-" : s;
+}
+
+const char *shareText(uint16_t share) {
+  switch (share) {
+    case LDM_SHARE_EXCLUSIVE: return "none";
+    case LDM_SHARE_READ: return "read";
+    case LDM_SHARE_ALL: return "all";
+    default: return "?";
+  }
+}
+
+const char *lockKindText(uint16_t kind) {
+  return kind == LDM_LOCK_RECORD ? "record" : kind == LDM_LOCK_SOLE ? "sole" : "?";
+}
+
+std::string hex16(uint16_t v) {
+  char b[8];
+  std::snprintf(b, sizeof b, "0x%04X", v);
+  return b;
+}
+
+// An entry's name (a cut one marked) and its process (an ended one marked).
+std::string entryName(const char *name, uint16_t flags) {
+  std::string s(name, strnlen(name, LDM_QRY_NAME_LEN));
+  return (flags & LDM_QRY_NAME_CUT) != 0 ? s + "..." : s;
+}
+std::string processText(uint32_t pid, uint16_t flags) {
+  std::string s = std::to_string(pid);
+  if ((flags & LDM_QRY_OWNER_GONE) != 0) s += " (ended)";
+  else if ((flags & LDM_QRY_INCOMPLETE) != 0) s += " (opening)";
+  return s;
+}
+
+void whoJson(const OpensList &l) {
+  auto handle = [](LDMHANDLE h) {
+    char b[24];
+    std::snprintf(b, sizeof b, "\"%p\"", static_cast<void *>(h));
+    return std::string(b);
+  };
+  std::printf("{\"opens\": [");
+  for (size_t i = 0; i < l.opens.size(); ++i) {
+    const LDMOpenEntry &e = l.opens[i];
+    std::printf("%s{\"pid\": %u, \"file\": %s, \"class\": \"%s\", \"access_method\": \"%s\", "
+                "\"intents\": \"%s\", \"share\": \"%s\", \"indexes\": %u, "
+                "\"process_ended\": %s, \"handle\": %s}",
+                i ? ", " : "", e.ProcessId, jsonText(entryName(e.FileName, e.Flags)).c_str(),
+                className(e.FileClass), hex16(e.AccessMethod).c_str(),
+                intentsText(e.AccIntList).c_str(), shareText(e.FileShare), e.IndexFiles,
+                (e.Flags & LDM_QRY_OWNER_GONE) != 0 ? "true" : "false", handle(e.Handle).c_str());
+  }
+  std::printf("], \"locks\": [");
+  for (size_t i = 0; i < l.locks.size(); ++i) {
+    const LDMLockEntry &e = l.locks[i];
+    std::printf("%s{\"pid\": %u, \"file\": %s, \"record\": %u, \"kind\": \"%s\", "
+                "\"process_ended\": %s, \"handle\": %s}",
+                i ? ", " : "", e.ProcessId, jsonText(entryName(e.FileName, e.Flags)).c_str(),
+                e.RecordNumber, lockKindText(e.LockKind),
+                (e.Flags & LDM_QRY_OWNER_GONE) != 0 ? "true" : "false", handle(e.Handle).c_str());
+  }
+  std::printf("]}\n");
+}
+
+void whoTable(const OpensList &l) {
+  if (l.opens.empty()) {
+    std::printf("no files are open in this system\n");
+    return;
+  }
+  std::printf("%zu open%s, %zu record lock%s\n\n", l.opens.size(), l.opens.size() == 1 ? "" : "s",
+              l.locks.size(), l.locks.size() == 1 ? "" : "s");
+  std::printf("%-16s %-8s %-20s %-5s %-7s %s\n", "PROCESS", "ACCESS", "INTENTS", "SHARE",
+              "INDEXES", "FILE");
+  for (const LDMOpenEntry &e : l.opens)
+    std::printf("%-16s %-8s %-20s %-5s %-7u %s\n", processText(e.ProcessId, e.Flags).c_str(),
+                hex16(e.AccessMethod).c_str(), intentsText(e.AccIntList).c_str(),
+                shareText(e.FileShare), e.IndexFiles, entryName(e.FileName, e.Flags).c_str());
+  if (l.locks.empty()) return;
+  std::printf("\n%-16s %-10s %-6s %s\n", "PROCESS", "RECORD", "KIND", "FILE");
+  for (const LDMLockEntry &e : l.locks)
+    std::printf("%-16s %-10u %-6s %s\n", processText(e.ProcessId, e.Flags).c_str(),
+                e.RecordNumber, lockKindText(e.LockKind), entryName(e.FileName, e.Flags).c_str());
+}
+
+}  // namespace
+
 int CmdWho(const Args &a) {
   if (int rc = oneFile(a, 0)) return rc;
-  // No command of the library's interface lists the opens of a system or
-  // the record locks they hold, and the tool reads nothing of the shared
-  // data area behind that interface.
-  return NotAvailable("", "who");
+  OpensList l;
+  Call c = queryOpens(&l);
+  if (c.sev != SEV_OK) return Fail("", c);
+  if (a.has("--json"))
+    whoJson(l);
+  else
+    whoTable(l);
+  return kOk;
 }
 
 }  // namespace ldm

@@ -95,8 +95,11 @@ const std::vector<Command> &Commands() {
        "ldm remove cust.rf", {}, {"--erase"}, CmdRemove},
       {"clear", "FILE [--erase]", "Removes every record of a family, keeping the file.",
        "ldm clear cust.rf", {}, {"--erase"}, CmdClear},
-      {"who", "", "Lists the opens and record locks of the current system.", "ldm who", {}, {},
-       CmdWho},
+      {"who", "[--json]",
+       "Lists the opens of the current system (process, access method, intents, sharing,\n"
+       "index files opened with it, file) and the records they hold locked.  A process\n"
+       "marked (ended) ended without closing: the next open of the file gives its open back.",
+       "ldm who --json", {}, {"--json"}, CmdWho},
   };
   return table;
 }
