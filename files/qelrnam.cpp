@@ -178,6 +178,12 @@ uint32_t RecioSlotSize(const AFE *pAFE) {
   return RecioBareSlots(pAFE) ? pAFE->recLen : pAFE->recLen + DDM_HDR;
 }
 
+void RecioPrefetchSlot(const OFI *pBase, uint32_t n) {
+  if (n == 0) return;
+  const uint32_t s = RecioSlotSize(pBase->pAFE);
+  PlatPrefetch(pBase->hFile, static_cast<LONGLONG>(uint64_t{n - 1} * s), s);
+}
+
 void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf) {
   uint32_t nbr = pAFE->recLenCl == CP_RECLENCL_FIXED ? pAFE->recLen : RECINA_ANY_LENGTH;
   QelObjWrite32(pBuf, CP_RECINA, nbr);

@@ -63,6 +63,9 @@ inline constexpr uint32_t RECINA_ANY_LENGTH = 0xFFFFFFFFu;
 bool RecioBareSlots(const AFE *pAFE);
 // The file's slot size S.
 uint32_t RecioSlotSize(const AFE *pAFE);
+// A hint that record n's slot is read soon (a read from the file's map then
+// finds it in the processor's cache); changes nothing, answers nothing.
+void RecioPrefetchSlot(const OFI *pBase, uint32_t n);
 // Writes the file's inactive record (10 bytes) at pBuf.
 void RecioSetInactive(const AFE *pAFE, uint8_t *pBuf);
 

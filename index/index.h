@@ -116,6 +116,11 @@ uint32_t IndexLastLeaf(const OFI *pOfi);
 // move), 101 end (without move), 100 no position or empty tree.
 [[nodiscard]] uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf,
                                    uint32_t *pRecNbr);
+// The record numbers of up to max entries that follow the index position in
+// key order within its leaf (fewer, or none, where the order leaves the
+// block or runs into a duplicate chain); the count.  A hint for reading
+// ahead: it moves nothing and answers no failure.
+uint32_t KeyPeekAhead(OFI *pOfi, uint32_t *pRecNbrs, uint32_t max);
 
 // ---- insertion and deletion ----------------------------------------------------------
 // Adds (key, record number); a null key adds the number to the inactive list.

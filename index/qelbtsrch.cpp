@@ -442,6 +442,29 @@ uint16_t landOnEdge(OFI *pOfi, uint32_t child, bool left, uint8_t *keyBuf, Landi
 
 }  // namespace
 
+uint32_t KeyPeekAhead(OFI *pOfi, uint32_t *pRecNbrs, uint32_t max) {
+  IndexHdr *h = OfiHdr(pOfi);
+  const IndexAnchor *a = pOfi->pKeyCursor;
+  if (h == nullptr || a == nullptr || a->curBlock == 0 || a->curBlock == 0xFFFFFFFFu || a->curPos == 0)
+    return 0;
+  BlockBuf *b = nullptr;
+  if (GetBlock(pOfi, a->curBlock, &b) != BT_OK) return 0;
+  const uint8_t *img = b->img;
+  const uint32_t L = HdrKeyLen(h), n = BlkCount(img), pos = a->curPos;
+  uint32_t cnt = 0;
+  // In a leaf the entries after pos come next, each until one with records
+  // in a duplicate chain (the chain comes before the entry after it).
+  if (BlkType(img) == BT_KEYBLK && pos <= n && KeyPtr(img, L, pos) == 0 &&
+      KeyDupChain(img, L, pos) == 0) {
+    for (uint32_t i = pos + 1; i <= n && cnt < max; ++i) {
+      pRecNbrs[cnt++] = KeyRecNbr(img, L, i);
+      if (KeyDupChain(img, L, i) != 0) break;
+    }
+  }
+  (void)FreeBlock(pOfi, b);
+  return cnt;
+}
+
 uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *pRecNbr) {
   IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr) return BT_INTERNAL;

@@ -318,6 +318,11 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
   const uint32_t recCount = p->RecCount;
   uint32_t counted = 0, returned = 0, reached = 0;
   bool stopped = false;
+  // A walk of many records reads slots scattered over the file: the slots of
+  // the entries ahead in the leaf are asked for early, so that their reads
+  // overlap instead of waiting for memory one after the other.
+  constexpr uint32_t kAhead = 16;
+  uint32_t ahead = 0;
   while (counted < recCount) {
     uint32_t rn = 0;
     const bool stayed = stays;
@@ -335,6 +340,16 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
         break;
       }
       sev = QelSevMax(sev, st);
+    }
+    if (next && recCount - counted > 1) {
+      if (ahead == 0) {
+        uint32_t rns[kAhead];
+        const uint32_t k = KeyPeekAhead(u, rns, kAhead);
+        for (uint32_t i = 0; i < k; ++i) RecioPrefetchSlot(d, rns[i]);
+        ahead = k / 2;
+      } else {
+        --ahead;
+      }
     }
     uint16_t s = RecReadRecord(d, f, rn, false, kProc);
     if (s != SEV_OK) {

@@ -207,11 +207,10 @@ uint16_t SyncKEYToRecord(OFI *pKeyOfi, int mode) {
 uint16_t MapKEYRecNum(OFI *pKeyOfi, uint32_t *pRecNbr, const uint8_t *pKeyVal, int mode, int move) {
   OFI *pBase = KprocBase(pKeyOfi);
   pKeyOfi->keyEndStatus = 0;
-  uint16_t sev = SEV_OK;
-  uint8_t *pWork = KprocGetWork(pBase, 2 * kKeyWork, &sev);
-  if (pWork == nullptr) return sev;
-  uint8_t *pKey = pWork;              // receives the keys reached
-  uint8_t *pMatch = pWork + kKeyWork; // the caller's key value in index form
+  // Two keys of at most 255 bytes: on the stack, as every step of a walk in
+  // key order comes here and a pool block each time cost more than the step.
+  uint8_t pKey[kKeyWork];    // receives the keys reached
+  uint8_t pMatch[kKeyWork];  // the caller's key value in index form
   const uint32_t L = IndexKeyLength(pKeyOfi);
   uint32_t nMatch = 0;
   if (pKeyVal != nullptr) {
@@ -300,7 +299,6 @@ uint16_t MapKEYRecNum(OFI *pKeyOfi, uint32_t *pRecNbr, const uint8_t *pKeyVal, i
     status = IndexAllowsDuplicates(pKeyOfi) ? KprocDupReply(pBase, pKeyOfi, SEV_WARNING, 0, out)
                                             : uint16_t{SEV_OK};
   *pRecNbr = out;
-  (void)KprocFreeWork(pBase, pWork);
   return status;
 }
 

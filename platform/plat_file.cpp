@@ -394,6 +394,11 @@ extern "C" APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, UL
   return rc;
 }
 
+extern "C" void PlatPrefetch(HFILE hFile, LONGLONG off, ULONG cb) {
+  PlatFileEntry *e = PlatFileLookup(hFile);
+  if (e != nullptr && off >= 0) PlatMapPrefetch(*e, static_cast<uint64_t>(off), cb);
+}
+
 namespace {
 
 // The new file pointer of a seek by ib from method's origin (the caller

@@ -83,6 +83,10 @@ bool PlatMapRead(PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb);
 // Bytes [0, end) exist in the file: written through e just now.
 void PlatMapNoteWrite(PlatFileEntry &e, uint64_t end);
 
+// Asks for the cache lines of off..off + cb - 1 when the map holds them
+// (a prefetch never faults, even on a page the file lost meanwhile).
+void PlatMapPrefetch(const PlatFileEntry &e, uint64_t off, ULONG cb);
+
 // The file was cut to cbSize bytes through e.
 void PlatMapNoteSize(PlatFileEntry &e, uint64_t cbSize);
 

@@ -127,6 +127,13 @@ bool PlatMapRead(PlatFileEntry &e, uint64_t off, void *pBuffer, ULONG cb) {
   return false;
 }
 
+void PlatMapPrefetch(const PlatFileEntry &e, uint64_t off, ULONG cb) {
+  if (cb == 0 || off + cb > e.mapValid.load(std::memory_order_acquire)) return;
+  const uint8_t *base = e.mapBase.load(std::memory_order_acquire);
+  if (base == nullptr) return;
+  for (uint64_t at = off & ~uint64_t{63}; at < off + cb; at += 64) __builtin_prefetch(base + at);
+}
+
 void PlatMapNoteWrite(PlatFileEntry &e, uint64_t end) {
   uint64_t len = e.mapLen.load(std::memory_order_acquire);
   if (end > len) end = len;

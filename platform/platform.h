@@ -162,6 +162,12 @@ APIRET PlatWriteAt(HFILE hFile, LONGLONG off, const void *pBuffer, ULONG cb, PUL
  * removed).  *pszOut is left untouched on failure. */
 APIRET PlatFullName(const char *pszName, char *pszOut, ULONG cbOut);
 
+/* A hint that the bytes off..off + cb - 1 of a file will be read soon: where
+ * the handle's reads come from a map of the file that holds them, their
+ * cache lines are asked for now, so that reads at scattered places overlap
+ * their waits for memory.  Reads nothing, fails nothing, counts as no call. */
+void PlatPrefetch(HFILE hFile, LONGLONG off, ULONG cb);
+
 /* ---- record-lock ranges --------------------------------------------------
  * Record-lock ranges end at or below PLAT_LOCK_END: the bytes from there on
  * belong to the sharing mode of the opens (DosSetFileLocksL refuses a range

@@ -8,9 +8,14 @@
 // another open holds makes the write fail at once); when the write fails the
 // keys go out again, so a batch that stops part-way leaves exactly the
 // records before the failing one in the file and in its indexes, and the
-// reply's reccnt says how many.  The changed index blocks are written after
-// each record's keys went in, before its slot is written, so each record is
-// in the file and its indexes entirely or not at all.
+// reply's reccnt says how many.  At end of file the changed index blocks are
+// written after each record's keys went in, before its slot is written.  By
+// number and by key they are written once, when the batch is done or has
+// stopped, before the command returns: a block that several records of the
+// batch change is written once, and no change of a finished command is left
+// only in the cache (which a recovery after a process died drops).  A failed
+// write there is answered against the index file; the records stay in the
+// file, and their keys in the cache, written by the next flush or close.
 //
 // Buffered inserts.  An open of a sequential file made for insertion only
 // collects end-of-file insertions in its record buffer, which is then a
@@ -124,7 +129,8 @@ void followCursor(OFI *pBase, uint32_t n, bool keyPositioned, const uint8_t *pOb
 // Takes the keys InsertKEY entered for record n (object pObj) out again
 // after its slot write failed, so the indexes are as before: DeleteKEY
 // removes them (and a primary index takes n onto its inactive list); a
-// number that was not on that list before leaves it again.
+// number that was not on that list before leaves it again.  The changed
+// blocks are left to the caller's flush.
 void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot) {
   OFI *pFirst = pBase->pNextInOpen;
   if (pFirst == nullptr) return;
@@ -144,7 +150,6 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
     if (!wasInactiveSlot) (void)TreeDelete(pFirst, nullptr, n, 0);
   }
   RecRestoreKeyFlags(pBase, keyFlags);
-  (void)FlushKEYCashe(pBase);
 }
 
 // Enters record n's keys and writes the changed index blocks, all or
@@ -158,7 +163,16 @@ void undoKeys(OFI *pBase, const uint8_t *pObj, uint32_t n, bool wasInactiveSlot)
   uint16_t sevFlush = FlushKEYCashe(pBase);
   if (sevFlush == SEV_OK) return sev;
   undoKeys(pBase, pObj, *pN, *pN < eofBefore);
+  (void)FlushKEYCashe(pBase);
   return sevFlush;
+}
+
+// Writes the index blocks a batch changed (keyed: some record reached its
+// InsertKEY) and joins a failure to the command's.
+void flushBatch(OFI *pBase, bool keyed, uint16_t *pFail) {
+  if (!keyed) return;
+  uint16_t sev = FlushKEYCashe(pBase);
+  if (sev > SEV_WARNING) *pFail = QelSevMax(*pFail, sev);
 }
 
 // The forced record lock of a slot transfer keeps out the record locks of
@@ -334,7 +348,10 @@ uint32_t w_DDMInsRecEF(void *pParms) {
       }
       pBase->bufferedCount += cbImage;
     } else if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
-      if (indexed) undoKeys(pBase, pObj, n, false);
+      if (indexed) {
+        undoKeys(pBase, pObj, n, false);
+        (void)FlushKEYCashe(pBase);
+      }
       break;
     }
     pLast = pObj;
@@ -420,7 +437,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
 
   const bool follow = (f & LDM_AF_CSRFOLLOW) != 0;
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
-  bool beyond = false, inserted = false;
+  bool beyond = false, inserted = false, keyed = false;
   uint16_t warn = SEV_OK, fail = SEV_OK;
   for (uint32_t k = 0; k < p->RecCount; ++k, pObj += QelObjLen(pObj)) {
     traceRecord("Record data to add:buffaddr", "Record data to add:reclength",
@@ -467,7 +484,8 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     const bool wasInactiveSlot = r < pAFE->eofNbr;
     if (indexed) {
       uint32_t nk = r;
-      uint16_t s = enterKeys(pBase, pObj, &nk, k, follow ? 1 : 0);
+      keyed = true;
+      uint16_t s = InsertKEY(pBase, pObj, &nk, k, follow ? 1 : 0);
       if (s > SEV_WARNING) {
         fail = s;
         (void)UnLockFile(pBase, kProc);
@@ -490,6 +508,7 @@ uint32_t w_DDMInsRecNb(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, r, false, pObj, &warn);
   }
+  flushBatch(pBase, keyed, &fail);
   if (fail == SEV_OK && wantKey && inserted)
     fail = BuildKEY(RecKeyOfiOf(pHandle, pBase), pBase->pRecordBuf, pKeyFdbk, p->KeyFdbkLen, 0);
   resumeBuffer(pBase, pause);
@@ -535,6 +554,7 @@ uint32_t w_DDMInsRecKy(void *pParms) {
   const auto *pObj = static_cast<const uint8_t *>(p->pRecordBuf);
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t last = 0;
+  bool keyed = false;
   for (uint32_t i = 0; i < p->RecCount; ++i, pObj += QelObjLen(pObj)) {
     traceRecord("Record data to insert:buffaddr", "Record data to insert:reclength",
                 "Record data to insert:codepoint", pObj);
@@ -542,7 +562,8 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     (void)LockFile(pBase, kProc);
     uint32_t n = 0;
     const uint32_t eofBefore = pAFE->eofNbr;
-    uint16_t s = enterKeys(pBase, pObj, &n, i, follow ? 1 : 0);
+    keyed = true;
+    uint16_t s = InsertKEY(pBase, pObj, &n, i, follow ? 1 : 0);
     if (s > SEV_WARNING) {
       fail = s;
       (void)UnLockFile(pBase, kProc);
@@ -562,6 +583,7 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, n, true, pObj, &warn);
   }
+  flushBatch(pBase, keyed, &fail);
   if (fail == SEV_OK && (f & LDM_AF_RECNBR) != 0) *p->pRecordNumber = last;
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);
   resumeBuffer(pBase, pause);

@@ -13,6 +13,20 @@ namespace {
 
 constexpr uint32_t kRecLen = 16;
 
+// Whether an index change of the commands so far is still only in the cache:
+// a flush now would change an index file.
+bool leftInCache(LDMHANDLE h) {
+  std::vector<std::string> files;
+  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+    files.push_back(LdmReadFile(x->pAFE->pFileName));
+  EXPECT_EQ(FlushKEYCashe(h->pBaseLink), 0u);
+  size_t i = 0;
+  bool changed = false;
+  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+    changed = changed || LdmReadFile(x->pAFE->pFileName) != files[i++];
+  return changed;
+}
+
 // ---- insertion ----------------------------------------------------------------------------
 
 TEST_F(RecTest, InsertAtEndGivesNumbersExtentsAndFeedback) {
@@ -46,7 +60,8 @@ TEST_F(RecTest, InsertAtEndOfKeyedFileFeedsBackNumberAndKey) {
 }
 
 // A batch that fails at its third object inserts the first two, says so in
-// the reply's reccnt, and the file and every index hold exactly those two.
+// the reply's reccnt, and the file and every index hold exactly those two,
+// on disk when the command returns.
 TEST_F(RecTest, BatchFailingPartWayKeepsWhatWentIn) {
   struct Case {
     const char *name;
@@ -80,6 +95,7 @@ TEST_F(RecTest, BatchFailingPartWayKeepsWhatWentIn) {
     EXPECT_EQ(a.replies.back().cp, c.cp);
     EXPECT_EQ(a.replies.back().num(CP_RECCNT), 2u);
     EXPECT_EQ(ExtentsOf(h), (Extents{3, 3, 1, 2}));
+    EXPECT_FALSE(leftInCache(h));
     EXPECT_EQ(Check(h, {{1, r1}, {2, r2}}), "");
     EXPECT_EQ(Close(h), 0u);
   }
@@ -581,10 +597,13 @@ TEST_F(RecTest, EveryIndexInStepThroughRandomCommands) {
 // A write that fails after the index changed: the index change is taken
 // back, and the file and every index end as before the command.  Each
 // command runs with its n-th write failing, for n from the first write on
-// until the command succeeds.  A failure part-way through the flush of an
-// index marks that index damaged instead (its change cannot be taken back
-// through it); the run ends there, as nothing more can be done with the
-// file until the index is repaired.
+// until the command succeeds.  A batch by key writes its index blocks once,
+// after its slots: a slot write that fails leaves the records before it (in
+// the file and in every index), a failed index write all of them, their
+// keys still in the cache for the next flush.  A failure part-way through
+// the flush of an index marks that index damaged instead (its change cannot
+// be taken back through it); the run ends there, as nothing more can be
+// done with the file until the index is repaired.
 TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
   RecShape s = Shape(CP_FILCLS_KEYED, kRecLen);
   s.alts = {{4, 4, false}};
@@ -603,14 +622,22 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
     std::function<RecAnswer()> run;       // the command (after its preparation)
     std::function<void()> prepare;
     std::function<void()> apply;          // the model after success
+    std::function<void(uint32_t)> part;   // the model after k records of a batch went in
   };
-  uint32_t target = 0, nKy = 0;
+  uint32_t target = 0;
   std::string newData;
+  std::vector<std::string> batch;
   const Op ops[] = {
-      {"InsRecKy", [&] { return InsKy(h, {Rec(newData)}, LDM_AF_RECNBR, &nKy); },
-       [&] { newData = rec(next); }, [&] { m[nKy] = newData; ++next; }},
+      {"InsRecKy", [&] { return InsKy(h, {Rec(batch[0]), Rec(batch[1]), Rec(batch[2])}); },
+       [&] {
+         batch = {rec(next), rec(next + 1), rec(next + 2)};
+         next += 3;
+         target = ExtentsOf(h).eof;   // where the batch goes
+       },
+       [&] { for (uint32_t i = 0; i < 3; ++i) m[target + i] = batch[i]; },
+       [&](uint32_t k) { for (uint32_t i = 0; i < k; ++i) m[target + i] = batch[i]; }},
       {"InsRecEF", [&] { return InsEF(h, {Rec(newData)}); }, [&] { newData = rec(next); },
-       [&] { m[h->pBaseLink->curRecNbr] = newData; ++next; }},
+       [&] { m[h->pBaseLink->curRecNbr] = newData; ++next; }, nullptr},
       {"ModRec", [&] { return Mod(h, Rec(newData)); },
        [&] {
          target = m.begin()->first;
@@ -618,13 +645,13 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
          ++next;
          ASSERT_EQ(UpdNb(h, target).sev, 0u);
        },
-       [&] { m[target] = newData; }},
+       [&] { m[target] = newData; }, nullptr},
       {"DelRec", [&] { return Del(h); },
        [&] {
          target = std::next(m.begin(), 3)->first;
          ASSERT_EQ(UpdNb(h, target).sev, 0u);
        },
-       [&] { m.erase(target); }},
+       [&] { m.erase(target); }, nullptr},
   };
   for (const Op &op : ops) {
     for (ULONG nth = 1;; ++nth) {
@@ -637,6 +664,7 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
       PlatFaultClearAll();
       if (a.sev == 0) {
         op.apply();
+        EXPECT_FALSE(leftInCache(h));
         ASSERT_EQ(Check(h, m), "");
         break;
       }
@@ -648,6 +676,12 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
         std::printf("%s: write %lu marked an index damaged\n", op.name, static_cast<unsigned long>(nth));
         (void)LdmTakeReplies();
         return;
+      }
+      if (op.part != nullptr) {
+        op.part(ExtentsOf(h).eof - before.eof);
+        ASSERT_EQ(Check(h, m), "");
+        (void)LdmTakeReplies();
+        continue;
       }
       EXPECT_EQ(ExtentsOf(h), before);
       ASSERT_EQ(Check(h, m), "");
