@@ -1,9 +1,13 @@
 // ldm: the commands on files and records - create, stat, get, put, delete,
 // scan, index, copy, rename, remove, clear, who.
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 
 #include "index/btree_check.h"
 #include "ldm.h"
@@ -503,12 +507,51 @@ int CmdIndex(const Args &a) {
   return kOk;
 }
 
+namespace {
+
+// Bytes of a family's record file and primary index as they stand: the
+// copy's bar compares the new family's with the old one's.
+uint64_t familyBytes(const std::string &path) {
+  uint64_t n = 0;
+  std::error_code ec;
+  for (const std::string &f : {path, PrimaryIndexPath(path)}) {
+    if (f.empty()) continue;
+    uintmax_t cb = std::filesystem::file_size(f, ec);
+    if (!ec) n += cb;
+  }
+  return n;
+}
+
+}  // namespace
+
 int CmdCopy(const Args &a) {
   if (int rc = oneFile(a, 2)) return rc;
   CopyFileParms p{a.pos[0].c_str(), a.pos[1].c_str(), 0, nullptr, CP_TOFILEOLD_NOTEXIST,
                   CP_TOFILENEW_CREATE};
+  // The copy is one command: while it runs, a second thread draws how far
+  // the new family's files have grown against the old one's, once the copy
+  // has taken more than half a second.
+  Progress bar("copy", familyBytes(a.pos[0]));
+  std::atomic<bool> copied{false};
+  std::thread watcher;
+  if (bar.on) {
+    watcher = std::thread([&] {
+      using namespace std::chrono_literals;
+      for (int tick = 0; !copied.load(); ++tick) {
+        std::this_thread::sleep_for(50ms);
+        if (tick >= 10 && !copied.load()) bar.step(std::min(familyBytes(a.pos[1]), bar.total));
+      }
+    });
+  }
   Call c = Run(LDM_FC_CopyFile, &p);
-  if (c.sev >= SEV_ERROR) return Fail(a.pos[0], c);
+  copied = true;
+  if (watcher.joinable()) watcher.join();
+  if (bar.shown == ~0ull) bar.on = false;  // over before the bar was drawn
+  if (c.sev >= SEV_ERROR) {
+    if (bar.on) std::fprintf(stderr, "\n");
+    bar.on = false;
+    return Fail(a.pos[0], c);
+  }
   return kOk;
 }
 
