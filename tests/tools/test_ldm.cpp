@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "common/ldmtest.h"
+#include "tools/ldm_tool.h"
 
 namespace {
-
-std::string ToolPath() { return std::string(LDM_TEST_BINDIR) + "/../tools/ldm/ldm"; }
 
 struct Case {
   const char *args;   // after "ldm"; run in the test's directory
@@ -20,16 +19,8 @@ struct Case {
   const char *err;    // a part of standard error ("" anything; "-" nothing at all)
 };
 
-class LdmTool : public LdmTest {
+class LdmTool : public LdmToolTest {
  protected:
-  int Ldm(const std::string &args) {
-    std::string cmd = "cd '" + Dir() + "' && '" + ToolPath() + "' " + args + " >'" +
-                      Path("out") + "' 2>'" + Path("err") + "'";
-    int rc = LdmRun({"/bin/sh", "-c", cmd});
-    out_ = LdmReadFile(Path("out"));
-    err_ = LdmReadFile(Path("err"));
-    return rc;
-  }
   void RunTable(const std::vector<Case> &cases) {
     for (const Case &c : cases) {
       SCOPED_TRACE(c.args);
@@ -57,7 +48,6 @@ class LdmTool : public LdmTest {
     }
     return s;
   }
-  std::string out_, err_;
 };
 
 TEST_F(LdmTool, UsageAndBadInput) {
@@ -292,7 +282,7 @@ TEST_F(LdmTool, LargeInputsRoundTrip) {
   dump += "end\n";
   ASSERT_GT(dump.size(), 5u << 20);
   LdmWriteFile(Path("big.dump"), dump);
-  const std::string tool = "'" + ToolPath() + "'";
+  const std::string tool = "'" + LdmToolPath() + "'";
   const char *loads[] = {"load b.rf big.dump", "load c.rf < big.dump", "cat big.dump | TOOL load d.rf"};
   for (std::string cmd : loads) {
     SCOPED_TRACE(cmd);

@@ -9,21 +9,12 @@
 #include <thread>
 
 #include "common/ldmtest.h"
+#include "tools/ldm_tool.h"
 
 namespace {
 
-std::string ToolPath() { return std::string(LDM_TEST_BINDIR) + "/../tools/ldm/ldm"; }
-
-class LdmWho : public LdmTest {
+class LdmWho : public LdmToolTest {
  protected:
-  int Ldm(const std::string &args) {
-    std::string cmd = "cd '" + Dir() + "' && '" + ToolPath() + "' " + args + " >'" +
-                      Path("out") + "' 2>'" + Path("err") + "'";
-    int rc = LdmRun({"/bin/sh", "-c", cmd});
-    out_ = LdmReadFile(Path("out"));
-    err_ = LdmReadFile(Path("err"));
-    return rc;
-  }
   // Starts a helper holding record n of file; its process id once it holds it.
   int Hold(const std::string &file, int n, const std::string &tag, int *pPid) {
     std::string ready = Path("ready." + tag);
@@ -35,7 +26,6 @@ class LdmWho : public LdmTest {
     return child;
   }
   bool Has(const std::string &s) const { return out_.find(s) != std::string::npos; }
-  std::string out_, err_;
 };
 
 TEST_F(LdmWho, OpensAndLocksOfOtherProcessesMultiProcess) {
