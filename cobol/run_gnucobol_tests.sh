@@ -62,7 +62,8 @@ run() {  # run <name> <extra COBOL_FLAGS>
   # A test's number and whether it passed, one a line.
   awk '/^ *[0-9]+: / { n=$1; sub(":", "", n);
          if ($0 ~ / ok$/) print n, "ok"; else if ($0 ~ /skipped/) print n, "skipped";
-         else if ($0 ~ /expected failure/) print n, "xfail"; else if ($0 ~ /FAILED/) print n, "FAILED" }' \
+         else if ($0 ~ /expected failure/) print n, "xfail"; else if ($0 ~ /FAILED/) print n, "FAILED";
+         else if ($0 ~ /UNEXPECTED PASS/) print n, "xpass" }' \
       "$work/$name/summary.txt" | sort -n >"$work/$name/results.txt"
 }
 run native ""
@@ -75,9 +76,9 @@ total=$(echo "$numbers" | wc -w)
 count() { awk -v r="$2" '$2 == r' "$work/$1/results.txt" | wc -l; }
 echo "run_file.at: $total tests"
 for h in native ours; do
-  printf '%-24s %3d passed, %3d failed, %3d skipped, %3d expected failures\n' \
+  printf '%-24s %3d passed, %3d failed, %3d skipped, %3d expected failures, %d passed unexpectedly\n' \
     "$([ $h = native ] && echo "GnuCOBOL's own handler:" || echo "QELFH:")" \
-    "$(count $h ok)" "$(count $h FAILED)" "$(count $h skipped)" "$(count $h xfail)"
+    "$(count $h ok)" "$(count $h FAILED)" "$(count $h skipped)" "$(count $h xfail)" "$(count $h xpass)"
 done
 echo "passing natively and failing with QELFH:"
 join <(awk '$2 == "ok" {print $1}' "$work/native/results.txt") \
