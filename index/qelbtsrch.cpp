@@ -501,7 +501,12 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
     // key; newKey: the step landed on another key entry.
     int searchFrom = 0;
     bool newKey = false;
-    StackKey k;
+    // The key stood on, left unset past its L bytes: a step comes here for
+    // every record of a walk, and clearing the whole buffer cost more than
+    // the rest of the step.
+    struct {
+      uint8_t key[kMaxKeyLen];
+    } k;
     if (type == BT_KEYBLK) std::memcpy(k.key, KeyAt(img, L, pos), L);
     else std::memcpy(k.key, img + kBlockHdrSize, L);
     if (step == BT_CURRENT) {
