@@ -128,43 +128,98 @@ void moveCursor(OFI *u, OFI *d, uint32_t given, bool dropsLimit, uint16_t *pSev)
   return RecLockAs(d, flags, last);
 }
 
+// ---- reading ahead ---------------------------------------------------------------
+
+// A walk of many records in key order reads slots scattered over the file
+// (records sit where they were inserted): the slot a few entries ahead is
+// asked for at every step, so that the reads overlap instead of waiting for
+// memory one after the other.  The record numbers of the entries ahead in
+// the leaf are taken once per window; a step that does not reach the
+// window's next entry (a leaf ended, a duplicate chain began) takes a new
+// window from there.
+struct ReadAhead {
+  static constexpr uint32_t kWindow = 128;  // entries taken at a time
+  static constexpr uint32_t kDistance = 16; // steps between asking for a slot and reading it
+  uint32_t rns[kWindow];
+  uint32_t cnt = 0, idx = 0;
+};
+
+// The step reached record rn; left records are still to come in this call.
+void readAhead(OFI *u, const OFI *d, ReadAhead *ra, uint32_t rn, uint32_t left) {
+  if (ra->idx < ra->cnt && ra->rns[ra->idx] == rn) {
+    ++ra->idx;
+    if (uint32_t i = ra->idx + ReadAhead::kDistance - 1; i < ra->cnt) RecioPrefetchSlot(d, ra->rns[i]);
+    return;
+  }
+  ra->cnt = KeyPeekAhead(u, ra->rns, left < ReadAhead::kWindow ? left : ReadAhead::kWindow);
+  ra->idx = 0;
+  for (uint32_t i = 0; i < ra->cnt && i < ReadAhead::kDistance; ++i) RecioPrefetchSlot(d, ra->rns[i]);
+}
+
 // ---- replies ------------------------------------------------------------------
 
-// The reply of a multi-record walk in key order.  With RecCount > 1 every
-// group opens as a RECAL with a RECCNT; a record identical to the one
-// returned just before whose number follows it in the walk's direction
-// raises that RECCNT instead of being written; a finished group whose
-// RECCNT stayed 1 loses it again (AdjustRecord).  The current group is
-// always the marks' first group.
+// The reply of a multi-record walk in key order.  With RecCount > 1 a
+// record identical to the one returned just before, whose number follows
+// it in the walk's direction, is not written again: the group before it
+// counts it in a RECCNT.  A group is written as it stands when it counts
+// one record (a RECAL only around several objects, no RECCNT); the first
+// repeat opens it up for a RECAL with a RECCNT of 2, later ones raise that.
+// The room each group asks for includes that RECAL and RECCNT, so a repeat
+// always finds it, and the reply is the same as if every group had been
+// written counted and the RECCNT of 1 taken out again once it was done.
 struct WalkReply {
   uint8_t *pBuf;
   uint32_t cbBuf;
   uint8_t *pCur;
   uint32_t cbLeft;
-  uint32_t objects = 0;     // objects per record (DataReturnChk)
-  uint32_t keyLen = 0;      // L of the key OFI
-  bool sized = false;       // the size check of the first group was made
+  uint32_t objects = 0;       // objects per record (DataReturnChk)
+  uint32_t keyLen = 0;        // L of the key OFI
+  bool sized = false;         // the size check of the first group was made
   uint32_t groups = 0;
-  RecReplyMarks marks{};
-  uint8_t *pCopy = nullptr; // the record object returned last
-  uint32_t prevNbr = 0;     // its number, 0 when none
+  uint8_t *pGroup = nullptr;  // the group written last
+  bool recal = false;         // it opens with a RECAL
+  uint8_t *pReccnt = nullptr; // its RECCNT, once a repeat gave it one
+  uint8_t *pRecord = nullptr; // its RECORD, null when records are not returned
+  uint8_t *pCopy = nullptr;   // the record object returned last, when not in the reply
+  uint32_t prevNbr = 0;       // its number, 0 when none
 };
 
-bool repeats(const OFI *d, const WalkReply &r, uint32_t nbr, bool next) {
-  if (r.prevNbr == 0 || r.marks.first.pReccnt == nullptr) return false;
+bool repeats(const OFI *d, const WalkReply &r, uint32_t recCount, uint32_t nbr, bool next) {
+  if (r.prevNbr == 0 || recCount <= 1) return false;
   if (next ? nbr != r.prevNbr + 1 : nbr + 1 != r.prevNbr) return false;
   const uint8_t *pRec = d->pRecordBuf;
+  const uint8_t *pPrev = r.pRecord != nullptr ? r.pRecord : r.pCopy;
   uint32_t len = QelObjLen(pRec);
-  return len == QelObjLen(r.pCopy) && std::memcmp(pRec, r.pCopy, len) == 0;
+  return len == QelObjLen(pPrev) && std::memcmp(pRec, pPrev, len) == 0;
+}
+
+// The group written last counts one record more.
+void countRepeat(WalkReply *r) {
+  if (r->pReccnt != nullptr) {
+    QelPut32(r->pReccnt + DDM_HDR, QelObjRead32(r->pReccnt) + 1);
+    return;
+  }
+  // The first repeat: a RECCNT of 2 behind the group's RECAL, which a
+  // group of one object gets only now.
+  const uint32_t cbIns = DDM_NUMOBJ_LEN + (r->recal ? 0 : kRecalLen);
+  uint8_t *pRecal = r->pGroup;
+  uint8_t *pFrom = r->recal ? pRecal + kRecalLen : pRecal;
+  std::memmove(pFrom + cbIns, pFrom, static_cast<size_t>(r->pCur - pFrom));
+  r->pCur += cbIns;
+  r->cbLeft -= cbIns;
+  if (r->pRecord != nullptr) r->pRecord += cbIns;
+  QelObjSetHdr(pRecal, static_cast<uint32_t>(r->pCur - pRecal), CP_RECAL);
+  r->pReccnt = pRecal + kRecalLen;
+  (void)QelObjWrite32(r->pReccnt, CP_RECCNT, 2);
+  r->recal = true;
 }
 
 // Returns the record in the record buffer.  0, or the severity that stops
 // the walk (a group that does not fit: 0xF211, nothing of it written).
 [[nodiscard]] uint16_t returnRecord(OFI *u, OFI *d, uint32_t f, uint32_t recCount, WalkReply *r,
                                     uint32_t nbr, bool next) {
-  if (repeats(d, *r, nbr, next)) {
-    uint8_t *pCnt = r->marks.first.pReccnt;
-    QelPut32(pCnt + DDM_HDR, QelObjRead32(pCnt) + 1);
+  if (repeats(d, *r, recCount, nbr, next)) {
+    countRepeat(r);
     r->prevNbr = nbr;
     return SEV_OK;
   }
@@ -173,13 +228,9 @@ bool repeats(const OFI *d, const WalkReply &r, uint32_t nbr, bool next) {
     if ((sev = RtnDtaLenChk(f, u, r->pBuf, r->cbBuf, recCount, 0)) != SEV_OK) return sev;
     r->sized = true;
   }
-  if (r->groups != 0) {
-    AdjustRecord(&r->marks, &r->pCur, &r->cbLeft);
-    r->marks = RecReplyMarks{};
-  }
   const bool counted = recCount > 1;
-  const bool recal = counted || r->objects > 1;
-  uint32_t need = (recal ? kRecalLen : 0) + (counted ? uint32_t{DDM_NUMOBJ_LEN} : 0);
+  const bool recal = r->objects > 1;
+  uint32_t need = (counted || recal ? kRecalLen : 0) + (counted ? uint32_t{DDM_NUMOBJ_LEN} : 0);
   if ((f & LDM_AF_RECNBR) != 0) need += DDM_NUMOBJ_LEN;
   if ((f & LDM_AF_KEYVAL) != 0) need += DDM_HDR + r->keyLen;
   if ((f & LDM_AF_NODATA) == 0) need += QelObjLen(d->pRecordBuf);
@@ -188,17 +239,25 @@ bool repeats(const OFI *d, const WalkReply &r, uint32_t nbr, bool next) {
     uint16_t rc = refuse(d, CP_RPY_F211, SEV_SEVERE, kDiagNoRoom, &res);
     return QelSevMax(rc, res);
   }
-  if (recal && (sev = RecalBld(d, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK) return sev;
-  if (counted && (sev = RecCountBld(d, 1, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK) return sev;
-  if ((f & LDM_AF_RECNBR) != 0 &&
-      (sev = RecNumberBld(d, nbr, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
+  uint8_t *pGroup = r->pCur;
+  r->pGroup = pGroup;
+  r->recal = recal;
+  r->pReccnt = nullptr;
+  r->pRecord = nullptr;
+  if (recal && (sev = RECAL_bld(d, &r->pCur, &r->cbLeft)) != SEV_OK) return sev;
+  if ((f & LDM_AF_RECNBR) != 0 && (sev = RECNBR_bld(d, nbr, &r->pCur, &r->cbLeft)) != SEV_OK)
     return sev;
-  if ((f & LDM_AF_KEYVAL) != 0 && (sev = KeyValueBld(u, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
-    return sev;
-  if ((f & LDM_AF_NODATA) == 0 && (sev = DataBld(d, 1, &r->pCur, &r->cbLeft, &r->marks)) != SEV_OK)
-    return sev;
+  if ((f & LDM_AF_KEYVAL) != 0 && (sev = KEYVAL_bld(u, &r->pCur, &r->cbLeft)) != SEV_OK) return sev;
+  if ((f & LDM_AF_NODATA) == 0) {
+    uint8_t *pAt = r->pCur;
+    if ((sev = RECORD_bld(d, &r->pCur, &r->cbLeft)) != SEV_OK) return sev;
+    r->pRecord = pAt;
+  }
+  if (recal) QelObjSetHdr(pGroup, static_cast<uint32_t>(r->pCur - pGroup), CP_RECAL);
   r->groups += 1;
-  std::memcpy(r->pCopy, d->pRecordBuf, QelObjLen(d->pRecordBuf));
+  // The next record is compared with this one: from the reply when it is
+  // there, else from a copy.
+  if (counted && r->pRecord == nullptr) std::memcpy(r->pCopy, d->pRecordBuf, QelObjLen(d->pRecordBuf));
   r->prevNbr = nbr;
   return SEV_OK;
 }
@@ -318,11 +377,7 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
   const uint32_t recCount = p->RecCount;
   uint32_t counted = 0, returned = 0, reached = 0;
   bool stopped = false;
-  // A walk of many records reads slots scattered over the file: the slots of
-  // the entries ahead in the leaf are asked for early, so that their reads
-  // overlap instead of waiting for memory one after the other.
-  constexpr uint32_t kAhead = 16;
-  uint32_t ahead = 0;
+  ReadAhead ahead;
   while (counted < recCount) {
     uint32_t rn = 0;
     const bool stayed = stays;
@@ -341,16 +396,7 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
       }
       sev = QelSevMax(sev, st);
     }
-    if (next && recCount - counted > 1) {
-      if (ahead == 0) {
-        uint32_t rns[kAhead];
-        const uint32_t k = KeyPeekAhead(u, rns, kAhead);
-        for (uint32_t i = 0; i < k; ++i) RecioPrefetchSlot(d, rns[i]);
-        ahead = k / 2;
-      } else {
-        --ahead;
-      }
-    }
+    if (next && recCount - counted > 1) readAhead(u, d, &ahead, rn, recCount - counted - 1);
     uint16_t s = RecReadRecord(d, f, rn, false, kProc);
     if (s != SEV_OK) {
       sev = QelSevMax(sev, s);
@@ -394,7 +440,6 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
     (void)LockFile(d, kProc);
   }
   if (!stopped) sev = QelSevMax(sev, settleLock(d, f, reached));
-  if (r.groups != 0) AdjustRecord(&r.marks, &r.pCur, &r.cbLeft);
   // At the end of the index the key buffer says so too.
   if (d->o_cursor == d->pAFE->eofNbr) (void)SetKEYAtCursor(u);
   (void)FreeMemory(d->hPool, r.pCopy, QELRUN_MEM_WORK);

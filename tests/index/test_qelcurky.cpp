@@ -285,6 +285,92 @@ TEST_F(KeyedCursor, FirstLastAndBatchesFromTheEnds) {
   EXPECT_EQ(s.replies, Cps{CP_RPY_120B});
 }
 
+// Identical records with consecutive numbers come back as one group that
+// counts them.  The reply of a batch, byte for byte, in both directions and
+// for each choice of objects: a group of one record is its objects alone (a
+// RECAL only around several), a group of several opens with a RECAL and a
+// RECCNT; the RECNBR names the run's first record reached.
+TEST_F(KeyedCursor, BatchRepliesCountIdenticalRecordsByteForByte) {
+  // Key order: K0 (9), K1 (1), K2 (5), K3 (2, 3, 4 alike), K4 (6, 7 alike, 8).
+  std::string path = CreateKeyed("s.rec", KeyDefOf({{0, 2}}), true);
+  LDMHANDLE h = nullptr;
+  ASSERT_EQ(Open(path, &h), 0);
+  for (const char *d : {"K1a", "K3x", "K3x", "K3x", "K2b", "K4y", "K4y", "K4z", "K0c"}) Put(h, d);
+  struct Run {
+    uint32_t first, count;
+    std::string data;
+  };
+  const std::vector<Run> forward = {{9, 1, "K0c"}, {1, 1, "K1a"}, {5, 1, "K2b"},
+                                    {2, 3, "K3x"}, {6, 2, "K4y"}, {8, 1, "K4z"}};
+  const std::vector<Run> backward = {{8, 1, "K4z"}, {7, 2, "K4y"}, {4, 3, "K3x"},
+                                     {5, 1, "K2b"}, {1, 1, "K1a"}, {9, 1, "K0c"}};
+  auto expected = [](const std::vector<Run> &runs, uint32_t flags) {
+    std::string out;
+    for (const Run &r : runs) {
+      std::string objs;
+      if ((flags & LDM_AF_RECNBR) != 0) {
+        std::string o(DDM_NUMOBJ_LEN, '\0');
+        (void)QelObjWrite32(o.data(), CP_RECNBR, r.first);
+        objs += o;
+      }
+      if ((flags & LDM_AF_KEYVAL) != 0) {
+        std::vector<uint8_t> kv = keyed::Obj(CP_KEYVAL, r.data.substr(0, 2));
+        objs.append(kv.begin(), kv.end());
+      }
+      if ((flags & LDM_AF_NODATA) == 0) objs += Rec(r.data);
+      const bool several = ((flags & LDM_AF_NODATA) == 0) + ((flags & LDM_AF_KEYVAL) != 0) +
+                               ((flags & LDM_AF_RECNBR) != 0) > 1;
+      std::string head;
+      if (r.count > 1 || several) {
+        uint32_t len = DDM_HDR + (r.count > 1 ? DDM_NUMOBJ_LEN : 0) + static_cast<uint32_t>(objs.size());
+        head.assign(DDM_HDR, '\0');
+        QelObjSetHdr(head.data(), len, CP_RECAL);
+        if (r.count > 1) {
+          std::string c(DDM_NUMOBJ_LEN, '\0');
+          (void)QelObjWrite32(c.data(), CP_RECCNT, r.count);
+          head += c;
+        }
+      }
+      out += head + objs;
+    }
+    return out;
+  };
+  const uint32_t flagSets[] = {0, LDM_AF_RECNBR, LDM_AF_KEYVAL, LDM_AF_RECNBR | LDM_AF_KEYVAL,
+                               LDM_AF_NODATA | LDM_AF_RECNBR, LDM_AF_NODATA | LDM_AF_RECNBR | LDM_AF_KEYVAL};
+  for (uint32_t flags : flagSets) {
+    for (bool next : {true, false}) {
+      SCOPED_TRACE(testing::Message() << "flags " << flags << (next ? " next" : " previous"));
+      SetBOFParms bof{h};
+      SetEOFParms eof{h};
+      ASSERT_EQ(LDMRouter(next ? LDM_FC_SetBOF : LDM_FC_SetEOF, next ? static_cast<void *>(&bof) : &eof), 0u);
+      std::vector<uint8_t> buf(2048, 0);
+      uint32_t rtn = 0;
+      SetNxtParms p{h, flags, buf.data(), static_cast<uint32_t>(buf.size()), 20, &rtn};
+      uint32_t sev = LDMRouter(next ? LDM_FC_SetKeyNx : LDM_FC_SetKeyPr, &p);
+      QelRunClearReplies();
+      EXPECT_EQ(sev, 4u);   // the end of the index
+      EXPECT_EQ(rtn, 9u);
+      const std::string want = expected(next ? forward : backward, flags);
+      EXPECT_EQ(std::string(buf.begin(), buf.begin() + want.size()), want);
+    }
+  }
+  // Every group asks for room for a RECAL and a RECCNT even when it counts
+  // one record, so a repeat always fits: 56 bytes hold three lone RECNBRs
+  // and the fourth group with its two repeats, then the fifth does not fit.
+  SetBOFParms bof{h};
+  ASSERT_EQ(LDMRouter(LDM_FC_SetBOF, &bof), 0u);
+  std::vector<uint8_t> buf(56, 0);
+  uint32_t rtn = 0;
+  SetNxtParms p{h, LDM_AF_NODATA | LDM_AF_RECNBR, buf.data(), static_cast<uint32_t>(buf.size()), 20, &rtn};
+  const uint32_t sev = LDMRouter(LDM_FC_SetKeyNx, &p);
+  Step s = Finish(sev, buf, h, rtn);
+  EXPECT_EQ(s.sev, 16u);
+  EXPECT_EQ(s.replies, (Cps{CP_RPY_1209, CP_RPY_1209, CP_RPY_1209, CP_RPY_F211}));  // K3's duplicates
+  EXPECT_EQ(s.rtn, 6u);
+  EXPECT_EQ(s.nbrs, (Nbrs{9, 1, 5, 2, 3, 4}));
+  EXPECT_EQ(s.cursor, 4u);
+}
+
 TEST_F(KeyedCursor, HoldCursorAndUpdateIntent) {
   LDMHANDLE h = Sample({"K1", "K2", "K3", "K4"});
   Step s = SetKey(h, "K2", CP_RELOPR_EQ, LDM_AF_RECNBR | LDM_AF_HOLDCSR | LDM_AF_UPDINT);
