@@ -248,8 +248,11 @@ void ComplementKey(OFI *pOfi, uint8_t *pKey, uint32_t len);
 // link is the open's data file with the record cursor o_cursor.  The index
 // work block holds the key-state word (u32 at 0: the length of the high key
 // limit object that follows it at 0, or 0 / 6 for no limit).
+// MAPKEY_NEXT_ON steps as MAPKEY_NEXT for a walk whose last forward step, in
+// the same command, reached o_cursor's record: the index position is known
+// to stand on it and is not read back first.
 enum : int { MAPKEY_NONE = 0, MAPKEY_FIRST = 1, MAPKEY_LAST = 2, MAPKEY_NEXT = 3,
-             MAPKEY_PREV = 4, MAPKEY_NEXT_QUIET = 5 };
+             MAPKEY_PREV = 4, MAPKEY_NEXT_QUIET = 5, MAPKEY_NEXT_ON = 6 };
 inline constexpr uint32_t kIndexPosAfterAll = 0xFFFFFFFFu;   // the position SyncKEYToRecord
                                                               // keeps for o_cursor = EOFNBR
 

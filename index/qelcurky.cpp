@@ -378,6 +378,9 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
   uint32_t counted = 0, returned = 0, reached = 0;
   bool stopped = false;
   ReadAhead ahead;
+  // True once a forward step of this command reached a record and moved the
+  // cursor onto it: the index position stands on the cursor's record.
+  bool onCursor = false;
   while (counted < recCount) {
     uint32_t rn = 0;
     const bool stayed = stays;
@@ -386,7 +389,8 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
       stays = false;
     } else {
       if (!next) dropLimit(u);
-      uint16_t st = MapKEYRecNum(u, &rn, nullptr, next ? MAPKEY_NEXT : MAPKEY_PREV, 1);
+      const int mode = !next ? MAPKEY_PREV : onCursor ? MAPKEY_NEXT_ON : MAPKEY_NEXT;
+      uint16_t st = MapKEYRecNum(u, &rn, nullptr, mode, 1);
       if (st > SEV_WARNING || (st == SEV_WARNING && u->keyEndStatus == BT_END)) {
         // The end (cursor already at the end or start, 0x120B given), or a failure.
         sev = QelSevMax(sev, st);
@@ -404,6 +408,7 @@ uint32_t walkKeys(SetNxtParms *p, bool next) {
       break;
     }
     const uint16_t cp = QelObjCp(d->pRecordBuf);
+    onCursor = next && !stayed && cp == CP_RECORD;
     if (cp == CP_RECINA) {
       // The entry's record went under the cursor: pass over it.  A cursor
       // that stayed keeps its key buffer, from which the next step finds

@@ -222,7 +222,12 @@ uint16_t MapKEYRecNum(OFI *pKeyOfi, uint32_t *pRecNbr, const uint8_t *pKeyVal, i
   const uint32_t eof = pBase->pAFE->eofNbr;
 
   uint32_t cur = 0;
-  if (KeyRetrieve(pKeyOfi, BT_CURRENT, 0, nullptr, &cur) != BT_OK) cur = 0;
+  if (mode == MAPKEY_NEXT_ON) {
+    mode = MAPKEY_NEXT;
+    cur = pBase->o_cursor;
+  } else if (KeyRetrieve(pKeyOfi, BT_CURRENT, 0, nullptr, &cur) != BT_OK) {
+    cur = 0;
+  }
   if (mode == MAPKEY_PREV && pBase->o_cursor == eof) mode = MAPKEY_LAST;
   if (mode == MAPKEY_NEXT && pBase->o_cursor == 0) mode = MAPKEY_FIRST;
 
