@@ -131,15 +131,16 @@ void moveCursor(OFI *u, OFI *d, uint32_t given, bool dropsLimit, uint16_t *pSev)
 // ---- reading ahead ---------------------------------------------------------------
 
 // A walk of many records in key order reads slots scattered over the file
-// (records sit where they were inserted): the slot a few entries ahead is
-// asked for at every step, so that the reads overlap instead of waiting for
-// memory one after the other.  The record numbers of the entries ahead in
-// the leaf are taken once per window; a step that does not reach the
-// window's next entry (a leaf ended, a duplicate chain began) takes a new
-// window from there.
+// (records sit where they were inserted), each one a miss in the processor's
+// caches and often in its address translation too.  When the walk enters a
+// leaf, the slots of all the entries ahead in it (as many as the call still
+// reaches) are asked for at once, so that their reads overlap instead of
+// waiting for memory one after the other; asking for them a few at a time,
+// a fixed distance ahead, measured slower.  A step that does not reach the
+// next entry so noted (the leaf ended, a duplicate chain began, another
+// open's change moved the position) notes the entries from there.
 struct ReadAhead {
-  static constexpr uint32_t kWindow = 128;  // entries taken at a time
-  static constexpr uint32_t kDistance = 16; // steps between asking for a slot and reading it
+  static constexpr uint32_t kWindow = 256;  // at most the entries of one leaf
   uint32_t rns[kWindow];
   uint32_t cnt = 0, idx = 0;
 };
@@ -148,12 +149,11 @@ struct ReadAhead {
 void readAhead(OFI *u, const OFI *d, ReadAhead *ra, uint32_t rn, uint32_t left) {
   if (ra->idx < ra->cnt && ra->rns[ra->idx] == rn) {
     ++ra->idx;
-    if (uint32_t i = ra->idx + ReadAhead::kDistance - 1; i < ra->cnt) RecioPrefetchSlot(d, ra->rns[i]);
     return;
   }
   ra->cnt = KeyPeekAhead(u, ra->rns, left < ReadAhead::kWindow ? left : ReadAhead::kWindow);
   ra->idx = 0;
-  for (uint32_t i = 0; i < ra->cnt && i < ReadAhead::kDistance; ++i) RecioPrefetchSlot(d, ra->rns[i]);
+  for (uint32_t i = 0; i < ra->cnt; ++i) RecioPrefetchSlot(d, ra->rns[i]);
 }
 
 // ---- replies ------------------------------------------------------------------
