@@ -241,7 +241,9 @@ struct HeapLock {
   HeapLock() {
     int err = PlatRobustMutexLock(&gHdr->heapLock);
     uint32_t holder = gHdr->lockHolder;
-    gHdr->lockHolder = static_cast<uint32_t>(getpid());
+    // The process id as cached by the platform: every allocation takes this
+    // lock, and a system call for it each time cost more than the rest.
+    gHdr->lockHolder = static_cast<uint32_t>(PlatProcessId());
     if (err == EOWNERDEAD) recoverHeapLocked(holder);
   }
   ~HeapLock() {
