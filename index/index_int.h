@@ -159,13 +159,13 @@ inline uint32_t RecAt(const uint8_t *b, uint32_t L, uint32_t j) { return Get32(b
 
 // ---- in-memory structures ---------------------------------------------------------
 //
-// A block buffer: the 4096-byte image of one block and, beside it, the cache
+// A block buffer: the 4096-byte image of one block and, before it, the cache
 // links (the image's reserved bytes are too small for native addresses).  The
 // image's state byte says changed or clean; the pin byte is 1 while pins > 0
 // (a count, so that an operation that reaches one block by two ways cannot
-// have it evicted under it).
+// have it evicted under it).  The links come first so that a lookup by block
+// number reads the same cache line and page as the block header after it.
 struct BlockBuf {
-  uint8_t img[kBlockSize];
   BlockBuf *pNewer;     // toward the most recently used end
   BlockBuf *pOlder;     // toward the least recently used end
   BlockBuf *pHashNext;  // next buffer of the same hash bucket
@@ -174,6 +174,7 @@ struct BlockBuf {
   uint32_t pins;
   uint32_t iImage;      // its before-image in the running operation (index + 1), 0 = none
   bool onDirty;         // on that list
+  uint8_t img[kBlockSize];
 };
 
 // The image a block had before the running operation first reached it for
@@ -333,6 +334,10 @@ inline constexpr uint32_t kMaxLevels = 32;
 // Unpins; a block left without entries becomes a free block on the empty
 // chain at once.  Null is ignored (0).
 uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf);
+// A hint that block blk is reached soon: the buffer first in its hash bucket,
+// most likely the one holding it, is asked for into the processor's caches,
+// links and image together.  Reads no buffer's fields, changes nothing.
+void BtPrefetchBlock(const OFI *pOfi, uint32_t blk);
 // A pinned block for a new tree block (reused from the empty chain, else the
 // file grows by one block), typed `type`, count 0.  Outs zero/null on failure.
 [[nodiscard]] uint16_t GetEmptyBlock(OFI *pOfi, uint8_t type, uint32_t *pBlk, BlockBuf **ppBuf);

@@ -786,6 +786,14 @@ uint16_t GetBlock(OFI *pOfi, uint32_t blk, BlockBuf **ppBuf) {
   return BT_OK;
 }
 
+void BtPrefetchBlock(const OFI *pOfi, uint32_t blk) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr || h->pHash == nullptr) return;
+  const auto *p = reinterpret_cast<const uint8_t *>(h->pHash[bucketOf(h, blk)]);
+  if (p == nullptr) return;
+  for (size_t off = 0; off < sizeof(BlockBuf); off += 64) __builtin_prefetch(p + off);
+}
+
 uint16_t FreeBlock(OFI *pOfi, BlockBuf *pBuf) {
   if (pBuf == nullptr) return BT_OK;
   IndexHdr *h = OfiHdr(pOfi);

@@ -182,6 +182,11 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
       uint32_t child = KeyPtr(b->img, L, less ? pos - 1 : pos);
       (void)FreeBlock(pOfi, b);
       if (child == 0) return BT_NOT_FOUND;
+      // The binary search in a block touches a handful of its lines one
+      // after the other, and the lookup of its buffer one more before them:
+      // asking for the whole buffer first lets a block that is not in the
+      // processor's caches arrive in about the time of one miss.
+      BtPrefetchBlock(pOfi, child);
       blk = child;
       continue;
     }

@@ -528,6 +528,8 @@ uint32_t w_DDMSetKey(void *pParms) {
     (void)UnLockFile(d, kProc);
     return sev;
   }
+  // The slot is asked for now, so that its miss overlaps the way to the read.
+  RecioPrefetchSlot(d, rn);
   uint16_t s = RecReadRecord(d, f, rn, true, kProc);
   if (s == SEV_OK) s = DamageRecordChk(d, SEV_ERROR);
   if (s == SEV_OK)
