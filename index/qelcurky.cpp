@@ -175,7 +175,6 @@ struct WalkReply {
   uint32_t objects = 0;       // objects per record (DataReturnChk)
   uint32_t keyLen = 0;        // L of the key OFI
   bool sized = false;         // the size check of the first group was made
-  uint32_t groups = 0;
   uint8_t *pGroup = nullptr;  // the group written last
   bool recal = false;         // it opens with a RECAL
   uint8_t *pReccnt = nullptr; // its RECCNT, once a repeat gave it one
@@ -193,7 +192,14 @@ bool repeats(const OFI *d, const WalkReply &r, uint32_t recCount, uint32_t nbr, 
   return len == QelObjLen(pPrev) && std::memcmp(pRec, pPrev, len) == 0;
 }
 
-// The group written last counts one record more.
+// The bytes the group written last grows by when it counts one more record.
+uint32_t countGrowth(const WalkReply &r) {
+  return r.pReccnt != nullptr ? 0 : DDM_NUMOBJ_LEN + (r.recal ? 0 : kRecalLen);
+}
+
+// The group written last counts one record more; it has the room (the
+// reserve its size check kept, checked again in case an object came out
+// longer than that check expected).
 void countRepeat(WalkReply *r) {
   if (r->pReccnt != nullptr) {
     QelPut32(r->pReccnt + DDM_HDR, QelObjRead32(r->pReccnt) + 1);
@@ -201,7 +207,7 @@ void countRepeat(WalkReply *r) {
   }
   // The first repeat: a RECCNT of 2 behind the group's RECAL, which a
   // group of one object gets only now.
-  const uint32_t cbIns = DDM_NUMOBJ_LEN + (r->recal ? 0 : kRecalLen);
+  const uint32_t cbIns = countGrowth(*r);
   uint8_t *pRecal = r->pGroup;
   uint8_t *pFrom = r->recal ? pRecal + kRecalLen : pRecal;
   std::memmove(pFrom + cbIns, pFrom, static_cast<size_t>(r->pCur - pFrom));
@@ -218,7 +224,7 @@ void countRepeat(WalkReply *r) {
 // the walk (a group that does not fit: 0xF211, nothing of it written).
 [[nodiscard]] uint16_t returnRecord(OFI *u, OFI *d, uint32_t f, uint32_t recCount, WalkReply *r,
                                     uint32_t nbr, bool next) {
-  if (repeats(d, *r, recCount, nbr, next)) {
+  if (repeats(d, *r, recCount, nbr, next) && countGrowth(*r) <= r->cbLeft) {
     countRepeat(r);
     r->prevNbr = nbr;
     return SEV_OK;
@@ -254,7 +260,6 @@ void countRepeat(WalkReply *r) {
     r->pRecord = pAt;
   }
   if (recal) QelObjSetHdr(pGroup, static_cast<uint32_t>(r->pCur - pGroup), CP_RECAL);
-  r->groups += 1;
   // The next record is compared with this one: from the reply when it is
   // there, else from a copy.
   if (counted && r->pRecord == nullptr) std::memcpy(r->pCopy, d->pRecordBuf, QelObjLen(d->pRecordBuf));
