@@ -395,6 +395,21 @@ TEST_F(KeyedCursor, HoldCursorAndUpdateIntent) {
   EXPECT_EQ(SetKey(b, "K1", CP_RELOPR_EQ, LDM_AF_UPDINT).sev, 0u);
 }
 
+// A held cursor returned again by a batch: the steps after it find their
+// place from the record, not from an index position another open's insert
+// moved (a step from that position would return the held record twice).
+TEST_F(KeyedCursor, BatchFromAHeldCursorAfterAnotherOpensInsert) {
+  std::string path;
+  LDMHANDLE a = Sample({"K1", "K3", "K5", "K7"}, &path);
+  LDMHANDLE b = nullptr;
+  ASSERT_EQ(Open(path, &b), 0);
+  EXPECT_EQ(SetKey(a, "K3", CP_RELOPR_EQ, LDM_AF_RECNBR | LDM_AF_HOLDCSR).nbr(), 2u);
+  uint32_t n2 = Put(b, "K2 before");   // the held record's entry moves up one
+  uint32_t n4 = Put(b, "K4 after");
+  EXPECT_EQ(Walk(a, true, 4).nbrs, (Nbrs{2, n4, 3, 4}));
+  EXPECT_EQ(Walk(a, false, 10).nbrs, (Nbrs{3, n4, 2, n2, 1}));
+}
+
 TEST_F(KeyedCursor, KeyLimitsBoundForwardStepsOnly) {
   LDMHANDLE h = Sample({"K1", "K2", "K3", "K4", "K5", "K6"});
   Step l = Limits(h, "K2", "K4");
