@@ -137,8 +137,8 @@ void moveCursor(OFI *u, OFI *d, uint32_t given, bool dropsLimit, uint16_t *pSev)
 // reaches) are asked for at once, so that their reads overlap instead of
 // waiting for memory one after the other; asking for them a few at a time,
 // a fixed distance ahead, measured slower.  A step that does not reach the
-// next entry so noted (the leaf ended, a duplicate chain began, another
-// open's change moved the position) notes the entries from there.
+// next entry so noted (the leaf ended, a duplicate chain began, the window
+// ran out) notes the entries from there.
 struct ReadAhead {
   static constexpr uint32_t kWindow = 256;  // at most the entries of one leaf
   uint32_t rns[kWindow];
