@@ -12,7 +12,6 @@
 
 #include "files/openrf_fixture.h"
 #include "index/index_check.h"
-#include "index/index_int.h"
 
 namespace {
 
@@ -162,6 +161,10 @@ std::string keyedFile(OpenRfTest *t, bool dropPrimary, bool badBase) {
   return p;
 }
 
+// Where the index header keeps its block geometry: keys and records a block
+// holds, and the fewest keys a block keeps.
+constexpr uint32_t kHdrMaxKeys = 4, kHdrMaxRecs = 8, kHdrMinKeys = 52;
+
 // A keyed file whose primary index header has one field (of 2 or 4 bytes)
 // moved by delta.
 std::string keyedWithHeaderField(OpenRfTest *t, uint32_t off, int width, int delta) {
@@ -283,13 +286,13 @@ const FailRow kFailRows[] = {
     // A block geometry other than the key length's would have the engine
     // read and write past a block holding the counts the header allows.
     {"index header claiming more records a block",
-     [](OpenRfTest *t) { return keyedWithHeaderField(t, HDR_MAXRECS, 4, +1); }, CP_ACCMTH_1405,
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMaxRecs, 4, +1); }, CP_ACCMTH_1405,
      LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
     {"index header claiming more keys a block",
-     [](OpenRfTest *t) { return keyedWithHeaderField(t, HDR_MAXKEYS, 4, +1000); }, CP_ACCMTH_1405,
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMaxKeys, 4, +1000); }, CP_ACCMTH_1405,
      LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
     {"index header keeping more keys a block than it holds",
-     [](OpenRfTest *t) { return keyedWithHeaderField(t, HDR_MINKEYS, 2, +500); }, CP_ACCMTH_1405,
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMinKeys, 2, +500); }, CP_ACCMTH_1405,
      LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
 };
 
