@@ -328,14 +328,20 @@ uint32_t IndexKeyLength(const OFI *pOfi) {
   return h != nullptr ? HdrKeyLen(h) : 0;
 }
 
-bool IndexGeometrySound(const OFI *pOfi) {
+bool IndexHeaderSound(const OFI *pOfi) {
   const IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr) return false;
   const uint32_t L = HdrKeyLen(h);
   if (L < 1 || L > kMaxKeyLen) return false;
   const uint32_t maxKeys = 4060u / (L + 12u);
-  return HdrMaxKeys(h) == maxKeys && HdrMaxRecs(h) == (kDataArea - L) / 4u &&
-         HdrMinKeys(h) == (2 * maxKeys + 1) / 3;
+  if (HdrMaxKeys(h) != maxKeys || HdrMaxRecs(h) != (kDataArea - L) / 4u ||
+      HdrMinKeys(h) != (2 * maxKeys + 1) / 3)
+    return false;
+  // Every block in use lies after the header, within the file.
+  ULONG end = 0;
+  if (DosSetFilePtr(pOfi->hFile, 0, FILE_END, &end) != NO_ERROR) return false;
+  const uint64_t blocks = (uint64_t{end} + kBlockSize - 1) / kBlockSize;
+  return uint64_t{HdrGet(h, HDR_INUSE)} + 1 <= (blocks == 0 ? 1 : blocks);
 }
 
 bool IndexAllowsDuplicates(const OFI *pOfi) {
