@@ -1,0 +1,219 @@
+// Tests of insertion by key in batches whose records extend the file: their
+// slots go to the file together, in runs of the run buffer, and the batch
+// still lands whole, or stops at a record with everything before it in the
+// file and in every index and nothing of it or after it anywhere.
+#include <signal.h>
+#include <sys/resource.h>
+
+#include "index/index.h"
+#include "records/rec_fixture.h"
+
+namespace {
+
+// Records of this length make slots of 30006 bytes: the run buffer holds
+// four of them, so a batch of ten is written in runs of 4, 4 and 2.
+constexpr uint32_t kBigLen = 30000;
+constexpr uint32_t kBigSlot = kBigLen + DDM_HDR;
+constexpr uint32_t kRunSlots = 4;
+
+class RecInsTest : public RecTest {
+ protected:
+  // Data of a record of key k: the key (4 digits), the alternate key (4
+  // digits of 9000 + k), then len - 8 fill bytes.
+  static std::string Keyed(uint32_t k, uint32_t len, char fill = '.') {
+    return Data(k, 4) + Data(9000 + k, 4) + std::string(len - 8, fill);
+  }
+  static std::vector<std::string> Objects(const std::vector<std::string> &data) {
+    std::vector<std::string> objs;
+    for (const std::string &d : data) objs.push_back(Rec(d));
+    return objs;
+  }
+  // The slot image the file must hold for record data d: the object, then zeros.
+  static std::string Image(const std::string &d, uint32_t slot) {
+    std::string img = Rec(d);
+    img.resize(slot, '\0');
+    return img;
+  }
+  static RecShape Big(uint16_t recLenCl) {
+    RecShape s = Shape(CP_FILCLS_KEYED, kBigLen);
+    s.recLenCl = recLenCl;
+    s.alts = {{4, 4, false}};
+    return s;
+  }
+  static bool anyDamaged(LDMHANDLE h) {
+    for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+      if (IndexIsDamaged(x)) return true;
+    return false;
+  }
+};
+
+// A batch lands whole in files of every kind the runs serve, and where a
+// deleted record is there to reuse, it is reused first, as one record at a
+// time would reuse it: the numbers, the extents, the slot bytes on disk
+// (the object, zeros up to the slot's end: nothing of an earlier batch in
+// the run buffer) and every index.
+TEST_F(RecInsTest, BatchLandsWholeWithTheNumbersOneAtATimeGives) {
+  struct Case {
+    const char *name;
+    RecShape shape;
+    uint16_t share;
+    uint32_t count;         // records of the batch
+    bool deleteFirst;       // a record of the first batch is deleted before the second
+  };
+  RecShape small = Shape(CP_FILCLS_KEYED, 16);
+  small.alts = {{4, 4, false}};
+  const Case cases[] = {
+      {"SmallShared", small, LDM_SHARE_ALL, 300, false},
+      {"SmallExclusive", small, LDM_SHARE_EXCLUSIVE, 300, false},
+      {"BigFixedAcrossRuns", Big(CP_RECLENCL_FIXED), LDM_SHARE_ALL, 10, false},
+      {"BigVariableAcrossRuns", Big(CP_RECLENCL_VARIABLE), LDM_SHARE_ALL, 10, false},
+      {"ReusesADeletedRecord", small, LDM_SHARE_ALL, 300, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RecFile f = MakeFile(c.name, c.shape);
+    LDMHANDLE h = OpenH(f, kAllInt, c.share);
+    const uint32_t slot = RecioSlotSize(h->pBaseLink->pAFE);
+    const bool variable = c.shape.recLenCl == CP_RECLENCL_VARIABLE;
+    // Variable-length records shrink from batch to batch, so a run buffer
+    // that kept an earlier image would show in the slot's tail.
+    auto data = [&](uint32_t k, uint32_t batch) {
+      uint32_t len = variable ? c.shape.recLen - 1000 * batch - 7 * (k % 5) : c.shape.recLen;
+      return Keyed(k, len, static_cast<char>('a' + batch));
+    };
+    Model m;
+    std::vector<uint32_t> numbers;   // the number of each record, in insertion order
+    for (uint32_t batch = 0; batch < 2; ++batch) {
+      if (batch == 1 && c.deleteFirst) {
+        ASSERT_EQ(UpdNb(h, 5).sev, 0u);
+        ASSERT_EQ(Del(h).sev, 0u);
+        m.erase(5);
+      }
+      // Keys in a random-looking order, distinct across batches.
+      std::vector<std::string> d;
+      for (uint32_t i = 0; i < c.count; ++i) d.push_back(data(batch * 1000 + (i * 7919) % c.count + 1, batch));
+      const Extents before = ExtentsOf(h);
+      uint32_t last = 0;
+      RecAnswer a = InsKy(h, Objects(d), LDM_AF_RECNBR, &last);
+      ASSERT_EQ(a.sev, 0u) << Replies();
+      // One at a time, the deleted record is reused by the first record and
+      // the rest follow at the end of the file.
+      const bool reuse = batch == 1 && c.deleteFirst;
+      uint32_t next = before.eof;
+      for (uint32_t i = 0; i < c.count; ++i) m[reuse && i == 0 ? 5 : next++] = d[i];
+      EXPECT_EQ(last, next - 1);
+      EXPECT_EQ(ExtentsOf(h), (Extents{next, next, 1, next - 1}));
+      EXPECT_EQ(FileSize(f.path), static_cast<off_t>(uint64_t{next - 1} * slot));
+      const std::string disk = LdmReadFile(f.path);
+      for (const auto &[n, v] : m)
+        ASSERT_EQ(disk.substr(uint64_t{n - 1} * slot, slot), Image(v, slot)) << "record " << n;
+      EXPECT_EQ(Check(h, m), "");
+    }
+    EXPECT_EQ(Close(h), 0u);
+  }
+}
+
+// The n-th write failing, for every n of batches written in several runs:
+// each batch stops at the start of a run (the records of the runs before it
+// stay, in the file and in every index) or, failing at an index block,
+// keeps all its records; the extents count exactly the records kept, and
+// the next batch goes on from there.
+TEST_F(RecInsTest, WriteFailingInARunStopsTheBatchAtTheRunFault) {
+  RecFile f = MakeFile("runflt", Big(CP_RECLENCL_FIXED));
+  LDMHANDLE h = OpenH(f);
+  Model m;
+  uint32_t key = 1;
+  for (ULONG nth = 1; nth < 12; ++nth) {
+    SCOPED_TRACE("write " + std::to_string(nth));
+    std::vector<std::string> d;
+    for (uint32_t i = 0; i < 10; ++i) d.push_back(Keyed(key + (i * 3) % 10, kBigLen, 'w'));
+    key += 10;
+    const Extents before = ExtentsOf(h);
+    ASSERT_EQ(PlatFaultSet("DosWrite", nth, ERROR_WRITE_FAULT, 1), NO_ERROR);
+    RecAnswer a = InsKy(h, Objects(d));
+    PlatFaultClearAll();
+    const uint32_t kept = ExtentsOf(h).eof - before.eof;
+    for (uint32_t i = 0; i < kept; ++i) m[before.eof + i] = d[i];
+    if (a.sev == 0) {
+      EXPECT_EQ(kept, 10u);
+    } else {
+      EXPECT_GE(a.sev, 8u);
+      EXPECT_TRUE(kept % kRunSlots == 0 || kept == 10) << kept;
+    }
+    if (anyDamaged(h)) break;  // a flush that failed part-way: the index awaits repair
+    const Extents after = ExtentsOf(h);
+    EXPECT_EQ(after.phy, after.eof);
+    EXPECT_EQ(FileSize(f.path), static_cast<off_t>(uint64_t{after.eof - 1} * kBigSlot));
+    ASSERT_EQ(Check(h, m), "");
+  }
+  EXPECT_EQ(Close(h), 0u);
+}
+
+// A disk that takes only part of a run (the file size limit of the process
+// reached within the batch's slots, at a slot's end and inside a slot):
+// the batch keeps the records whose slots it wrote whole and answers as the
+// same records inserted one per command answer at the first that fails.
+TEST_F(RecInsTest, DiskTakingPartOfARunAnswersAsSingleInserts) {
+  struct Limit {
+    const char *name;
+    uint32_t extra;   // bytes past the end of two more slots
+  };
+  const Limit limits[] = {{"AtASlotEnd", 0}, {"InsideASlot", kBigSlot / 2}};
+  struct Outcome {
+    uint32_t sev = 0;
+    std::vector<uint16_t> cps;
+    Extents extents{};
+  };
+  void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const Limit &l : limits) {
+    SCOPED_TRACE(l.name);
+    Outcome out[2];
+    for (int batched = 0; batched < 2; ++batched) {
+      RecFile f = MakeFile(std::string(l.name) + (batched != 0 ? "b" : "s"), Big(CP_RECLENCL_FIXED));
+      LDMHANDLE h = OpenH(f);
+      Model m;
+      // A first batch of the size of the second: the pool has the run buffer's
+      // room before the limit is set.
+      std::vector<std::string> first, second;
+      for (uint32_t k = 1; k <= 4; ++k) first.push_back(Keyed(k, kBigLen, 'f'));
+      for (uint32_t k = 5; k <= 8; ++k) second.push_back(Keyed(k, kBigLen, 's'));
+      ASSERT_EQ(InsKy(h, Objects(first)).sev, 0u);
+      for (uint32_t i = 0; i < 4; ++i) m[i + 1] = first[i];
+      rlimit lim = saved;
+      lim.rlim_cur = uint64_t{4 + 2} * kBigSlot + l.extra;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      Outcome &o = out[batched];
+      if (batched != 0) {
+        RecAnswer a = InsKy(h, Objects(second));
+        o.sev = a.sev;
+        for (const LdmReply &r : a.replies) o.cps.push_back(r.cp);
+      } else {
+        for (const std::string &d : second) {
+          RecAnswer a = InsKy(h, {Rec(d)});
+          o.sev = a.sev;
+          for (const LdmReply &r : a.replies) o.cps.push_back(r.cp);
+          if (a.sev != 0) break;
+        }
+      }
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+      o.extents = ExtentsOf(h);
+      EXPECT_GE(o.sev, 8u);
+      EXPECT_EQ(o.extents, (Extents{7, 7, 1, 6}));
+      for (uint32_t i = 0; i < 2; ++i) m[5 + i] = second[i];
+      EXPECT_EQ(Check(h, m), "");
+      // With room again, the rest go in after the records kept.
+      ASSERT_EQ(InsKy(h, Objects({second[2], second[3]})).sev, 0u) << Replies();
+      m[7] = second[2];
+      m[8] = second[3];
+      EXPECT_EQ(Check(h, m), "");
+      EXPECT_EQ(Close(h), 0u);
+    }
+    EXPECT_EQ(out[1].sev, out[0].sev);
+    EXPECT_EQ(out[1].cps, out[0].cps);
+  }
+  (void)signal(SIGXFSZ, oldHandler);
+}
+
+}  // namespace
