@@ -5,6 +5,10 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <numeric>
+#include <random>
+
 #include "index/index.h"
 #include "records/rec_fixture.h"
 
@@ -39,6 +43,19 @@ class RecInsTest : public RecTest {
     s.recLenCl = recLenCl;
     s.alts = {{4, 4, false}};
     return s;
+  }
+  // Whether an index change is still only in the cache: a flush now would
+  // change an index file.
+  static bool leftInCache(LDMHANDLE h) {
+    std::vector<std::string> files;
+    for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+      files.push_back(LdmReadFile(x->pAFE->pFileName));
+    EXPECT_EQ(FlushKEYCashe(h->pBaseLink), 0u);
+    size_t i = 0;
+    bool changed = false;
+    for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+      changed = changed || LdmReadFile(x->pAFE->pFileName) != files[i++];
+    return changed;
   }
   static bool anyDamaged(LDMHANDLE h) {
     for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
@@ -214,6 +231,63 @@ TEST_F(RecInsTest, DiskTakingPartOfARunAnswersAsSingleInserts) {
     EXPECT_EQ(out[1].cps, out[0].cps);
   }
   (void)signal(SIGXFSZ, oldHandler);
+}
+
+// Batches of random keys change many index blocks, many of them side by
+// side in the file, which the flush writes in runs: every change reaches
+// the index files (nothing is left in the cache, and a new open reads what
+// the model says), also when the flush's first write fails and the next
+// flush writes the blocks it left.
+TEST_F(RecInsTest, IndexBlocksOfRandomBatchesReachTheFile) {
+  RecShape s = Shape(CP_FILCLS_KEYED, 16);
+  s.alts = {{4, 4, false}};
+  RecFile f = MakeFile("flush", s);
+  LDMHANDLE h = OpenH(f);
+  std::vector<uint32_t> keys(8000);
+  std::iota(keys.begin(), keys.end(), 1u);
+  std::shuffle(keys.begin(), keys.end(), std::mt19937(7));
+  Model m;
+  uint32_t at = 0;
+  auto batch = [&](uint32_t cnt) {
+    std::vector<std::string> d;
+    for (uint32_t i = 0; i < cnt; ++i) d.push_back(Keyed(keys[at + i], 16));
+    at += cnt;
+    return d;
+  };
+  auto keep = [&](const std::vector<std::string> &d, uint32_t first, uint32_t cnt) {
+    for (uint32_t i = 0; i < cnt; ++i) m[first + i] = d[i];
+  };
+  for (int b = 0; b < 4; ++b) {
+    std::vector<std::string> d = batch(1000);
+    const uint32_t first = ExtentsOf(h).eof;
+    ASSERT_EQ(InsKy(h, Objects(d)).sev, 0u) << Replies();
+    keep(d, first, 1000);
+    EXPECT_FALSE(leftInCache(h));
+  }
+  // The n-th write failing, from the first on, until one fails at the
+  // first write of the index flush (the slots are written): the records
+  // stay, and the blocks that write left wait for the next flush.
+  bool left = false;
+  for (ULONG nth = 1; nth < 20 && !left; ++nth) {
+    std::vector<std::string> d = batch(200);
+    const uint32_t first = ExtentsOf(h).eof;
+    ASSERT_EQ(PlatFaultSet("DosWrite", nth, ERROR_WRITE_FAULT, 1), NO_ERROR);
+    RecAnswer a = InsKy(h, Objects(d));
+    PlatFaultClearAll();
+    const uint32_t kept = ExtentsOf(h).eof - first;
+    keep(d, first, kept);
+    if (a.sev == 0 || anyDamaged(h)) break;
+    if (kept == 200) {
+      EXPECT_TRUE(leftInCache(h));
+      left = true;
+    }
+  }
+  EXPECT_TRUE(left);
+  EXPECT_FALSE(leftInCache(h));
+  EXPECT_EQ(Close(h), 0u);
+  h = OpenH(f);
+  EXPECT_EQ(Check(h, m), "");
+  EXPECT_EQ(Close(h), 0u);
 }
 
 }  // namespace
