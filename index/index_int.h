@@ -440,8 +440,9 @@ void SearchRecBlk(OFI *pOfi, const uint8_t *blk, uint32_t recNbr, uint32_t *pInd
                                  uint32_t *pRecNbr);
 [[nodiscard]] uint16_t BackTrack(OFI *pOfi, int forward, Path *pPath, uint8_t *pKey, uint32_t len,
                                  uint32_t *pRecNbr);
-[[nodiscard]] uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, uint32_t firstRecBlk, uint32_t *pBlk,
-                                     uint32_t *pCount, uint32_t *pRecNbr);
+[[nodiscard]] uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey,
+                                     uint32_t firstRecBlk, uint32_t *pBlk, uint32_t *pCount,
+                                     uint32_t *pRecNbr);
 
 // ---- insertion helpers shared with deletion (qelbtins.cpp) ------------------------
 // Carries *pC across the separators of parent from block `start` to block

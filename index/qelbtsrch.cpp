@@ -287,14 +287,21 @@ uint16_t BackTrack(OFI *pOfi, int forward, Path *pPath, uint8_t *pKey, uint32_t 
   }
 }
 
-uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, uint32_t firstRecBlk, uint32_t *pBlk,
-                       uint32_t *pCount, uint32_t *pRecNbr) {
+uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey, uint32_t firstRecBlk,
+                       uint32_t *pBlk, uint32_t *pCount, uint32_t *pRecNbr) {
   uint32_t L = HdrKeyLen(OfiHdr(pOfi));
   uint32_t nChain = 0;
   for (uint32_t blk = firstRecBlk; blk != 0;) {
     BlockBuf *b = nullptr;
     uint16_t rc = BtChainBlock(pOfi, blk, BT_RECBLK, ++nChain, &b);
     if (rc != BT_OK) return rc;
+    // Every block of the chain holds the key it hangs from.  A damaged
+    // entry whose chain is another key's would put a walk in that key's
+    // place, behind keys it has already passed.
+    if (std::memcmp(b->img + kBlockHdrSize, pKey, L) != 0) {
+      (void)FreeBlock(pOfi, b);
+      return BtDamaged(pOfi, blk);
+    }
     uint32_t n = BlkCount(b->img), next = BlkNext(b->img);
     if (pPath != nullptr) rc = Add_Link(pOfi, pPath, blk, n);
     if (rc == BT_OK && next == 0) {
@@ -389,7 +396,7 @@ uint16_t TreeSearch(OFI *pOfi, uint8_t *keyBuf, uint32_t len, uint32_t *pRecNbr,
     if (y != 0) {
       status = BT_DUPLICATE;
       uint32_t blk = 0, cnt = 0;
-      if (wantLast) rc = ReturnLastDup(pOfi, &path, y, &blk, &cnt, &rn);
+      if (wantLast) rc = ReturnLastDup(pOfi, &path, keyBuf, y, &blk, &cnt, &rn);
     }
   }
   (void)FreeBlock(pOfi, b);
@@ -416,7 +423,7 @@ uint16_t landOnKey(OFI *pOfi, const uint8_t *img, uint32_t i, bool last, uint8_t
   uint32_t y = KeyDupChain(img, L, i);
   *pLand = Landing{BlkNumber(img), i, KeyRecNbr(img, L, i), y != 0 ? BT_DUPLICATE : BT_OK};
   if (y == 0 || !last) return BT_OK;
-  return ReturnLastDup(pOfi, nullptr, y, &pLand->blk, &pLand->pos, &pLand->recNbr);
+  return ReturnLastDup(pOfi, nullptr, KeyAt(img, L, i), y, &pLand->blk, &pLand->pos, &pLand->recNbr);
 }
 
 // The leaf an edge descent ended in, landed on at its first or last entry.

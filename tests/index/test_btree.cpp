@@ -1159,11 +1159,12 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
   struct Case {
     const char *what;
     int op;   // 0 search the first key's record 7777, 1 insert a further record of it,
-              // 2 add an inactive record number
+              // 2 add an inactive record number, 3 walk back from the last key
     // The block to damage (from the header and the first leaf), the field, the value.
     uint32_t (*pick)(const std::string &f);
     uint32_t off, width;
     uint32_t (*value)(const std::string &f, uint32_t blk);
+    bool namesValue = false;   // the reply names the block written, not the one damaged
   };
   auto root = [](const std::string &f) { return QelGet32(U8(f)); };
   auto firstLeaf = [](const std::string &f) { return QelGet32(U8(f) + 12); };
@@ -1182,6 +1183,13 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
       {"record block chained to itself (insert)", 1, recBlock, 12, 4, self},
       {"record block of the key block's type", 0, recBlock, 28, 1,
        [](const std::string &, uint32_t) { return 1u; }},
+      // The second key's entry takes the first key's records: a walk back
+      // would land behind the keys it passed and go round again.
+      {"entry chained to another key's records", 3, firstLeaf, kDupChainAt + L + 12, 4,
+       [](const std::string &f, uint32_t) {
+         return QelGet32(U8(f) + size_t{QelGet32(U8(f) + 12)} * 4096 + kDupChainAt);
+       },
+       true},
       {"empty chain naming the root", 2, [](const std::string &) { return 0u; }, 20, 4,
        [](const std::string &f, uint32_t) { return QelGet32(U8(f)); }},
   };
@@ -1202,13 +1210,19 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
     uint32_t rn = 7777;
     uint16_t rc = c.op == 0   ? TreeSearch(o->x, reinterpret_cast<uint8_t *>(k.data()), L, &rn, BT_SRCH_EQ, 1)
                   : c.op == 1 ? TreeInsert(o->x, U8(k), 1004, 1)
-                              : TreeInsert(o->x, nullptr, 55, 0);
+                  : c.op == 2 ? TreeInsert(o->x, nullptr, 55, 0)
+                              : BT_OK;
+    if (c.op == 3) {
+      uint8_t kb[LDM_KEYBUF_LEN] = {};
+      rc = KeyRetrieve(o->x, BT_LAST, 1, kb, &rn);
+      for (int n = 0; (rc == BT_OK || rc == BT_DUPLICATE) && n < 2000; ++n) rc = KeyRetrieve(o->x, BT_PREV, 1, kb, &rn);
+    }
     EXPECT_EQ(rc, SEV_ERROR);
     std::vector<LdmReply> replies = LdmTakeReplies();
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].cp, CP_RPY_1249);
     EXPECT_EQ(replies[0].num(0x1149), SEV_ERROR);
-    EXPECT_EQ(replies[0].num(0x111D), c.off == 20 ? c.value(f, blk) : blk);
+    EXPECT_EQ(replies[0].num(0x111D), c.off == 20 || c.namesValue ? c.value(f, blk) : blk);
     EXPECT_EQ(replies[0].text(0x110E), path_);
     EXPECT_EQ(PinnedBuffers(*o), 0u);
     ASSERT_EQ(Close(*o), BT_OK);
