@@ -79,7 +79,12 @@ TEST_F(RecInsTest, BatchLandsWholeWithTheNumbersOneAtATimeGives) {
   };
   RecShape small = Shape(CP_FILCLS_KEYED, 16);
   small.alts = {{4, 4, false}};
+  // Bare slots (the record's bytes only), keyed through an alternate index.
+  RecShape bare = Shape(CP_FILCLS_SEQUENTIAL, 16);
+  bare.del = false;
+  bare.alts = {{0, 4, false}};
   const Case cases[] = {
+      {"BareSlotsByAlternateKey", bare, LDM_SHARE_ALL, 300, false},
       {"SmallShared", small, LDM_SHARE_ALL, 300, false},
       {"SmallExclusive", small, LDM_SHARE_EXCLUSIVE, 300, false},
       {"BigFixedAcrossRuns", Big(CP_RECLENCL_FIXED), LDM_SHARE_ALL, 10, false},
@@ -89,7 +94,7 @@ TEST_F(RecInsTest, BatchLandsWholeWithTheNumbersOneAtATimeGives) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     RecFile f = MakeFile(c.name, c.shape);
-    LDMHANDLE h = OpenH(f, kAllInt, c.share);
+    LDMHANDLE h = OpenH(f, c.shape.del ? kAllInt : kAllInt & ~uint32_t{LDM_ACC_DEL}, c.share);
     const uint32_t slot = RecioSlotSize(h->pBaseLink->pAFE);
     const bool variable = c.shape.recLenCl == CP_RECLENCL_VARIABLE;
     // Variable-length records shrink from batch to batch, so a run buffer
@@ -123,7 +128,8 @@ TEST_F(RecInsTest, BatchLandsWholeWithTheNumbersOneAtATimeGives) {
       EXPECT_EQ(FileSize(f.path), static_cast<off_t>(uint64_t{next - 1} * slot));
       const std::string disk = LdmReadFile(f.path);
       for (const auto &[n, v] : m)
-        ASSERT_EQ(disk.substr(uint64_t{n - 1} * slot, slot), Image(v, slot)) << "record " << n;
+        ASSERT_EQ(disk.substr(uint64_t{n - 1} * slot, slot), slot == v.size() ? v : Image(v, slot))
+            << "record " << n;
       EXPECT_EQ(Check(h, m), "");
     }
     EXPECT_EQ(Close(h), 0u);
