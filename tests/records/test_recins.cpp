@@ -172,29 +172,34 @@ TEST_F(RecInsTest, WriteFailingInARunStopsTheBatchAtTheRunFault) {
   EXPECT_EQ(Close(h), 0u);
 }
 
-// A disk that takes only part of a run (the file size limit of the process
-// reached within the batch's slots, at a slot's end and inside a slot):
-// the batch keeps the records whose slots it wrote whole and answers as the
-// same records inserted one per command answer at the first that fails.
-TEST_F(RecInsTest, DiskTakingPartOfARunAnswersAsSingleInserts) {
-  struct Limit {
+// What stops a batch at its seventh record, the third of a run: a disk
+// that takes only part of the run (the process's file size limit reached at
+// a slot's end or inside a slot), or a lock an open outside the data
+// manager holds on that record's slot.  The batch keeps the records whose
+// slots went in whole and answers as the same records inserted one per
+// command answer at the first that fails; the rest go in afterwards.
+TEST_F(RecInsTest, BatchStopsWhereOneRecordAtATimeStops) {
+  enum class Stop { Limit, Lock };
+  struct Case {
     const char *name;
-    uint32_t extra;   // bytes past the end of two more slots
+    Stop stop;
+    uint32_t extra;   // Limit: bytes past the end of the sixth slot
   };
-  const Limit limits[] = {{"AtASlotEnd", 0}, {"InsideASlot", kBigSlot / 2}};
+  const Case cases[] = {{"LimitAtASlotEnd", Stop::Limit, 0},
+                        {"LimitInsideASlot", Stop::Limit, kBigSlot / 2},
+                        {"LockOfAnotherOpen", Stop::Lock, 0}};
   struct Outcome {
     uint32_t sev = 0;
     std::vector<uint16_t> cps;
-    Extents extents{};
   };
   void (*oldHandler)(int) = signal(SIGXFSZ, SIG_IGN);
   rlimit saved{};
   ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
-  for (const Limit &l : limits) {
-    SCOPED_TRACE(l.name);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     Outcome out[2];
     for (int batched = 0; batched < 2; ++batched) {
-      RecFile f = MakeFile(std::string(l.name) + (batched != 0 ? "b" : "s"), Big(CP_RECLENCL_FIXED));
+      RecFile f = MakeFile(std::string(c.name) + (batched != 0 ? "b" : "s"), Big(CP_RECLENCL_FIXED));
       LDMHANDLE h = OpenH(f);
       Model m;
       // A first batch of the size of the second: the pool has the run buffer's
@@ -204,9 +209,19 @@ TEST_F(RecInsTest, DiskTakingPartOfARunAnswersAsSingleInserts) {
       for (uint32_t k = 5; k <= 8; ++k) second.push_back(Keyed(k, kBigLen, 's'));
       ASSERT_EQ(InsKy(h, Objects(first)).sev, 0u);
       for (uint32_t i = 0; i < 4; ++i) m[i + 1] = first[i];
-      rlimit lim = saved;
-      lim.rlim_cur = uint64_t{4 + 2} * kBigSlot + l.extra;
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      HFILE other = 0;
+      FILELOCKL lock{static_cast<LONGLONG>(6) * kBigSlot, kBigSlot};
+      if (c.stop == Stop::Limit) {
+        rlimit lim = saved;
+        lim.rlim_cur = uint64_t{6} * kBigSlot + c.extra;
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+      } else {
+        ULONG action = 0;
+        ASSERT_EQ(DosOpen(f.path.c_str(), &other, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                          OPEN_ACCESS_READWRITE | OPEN_SHARE_DENYNONE, nullptr),
+                  0u);
+        ASSERT_EQ(DosSetFileLocksL(other, nullptr, &lock, 0, 0), 0u);
+      }
       Outcome &o = out[batched];
       if (batched != 0) {
         RecAnswer a = InsKy(h, Objects(second));
@@ -220,13 +235,17 @@ TEST_F(RecInsTest, DiskTakingPartOfARunAnswersAsSingleInserts) {
           if (a.sev != 0) break;
         }
       }
-      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
-      o.extents = ExtentsOf(h);
+      if (c.stop == Stop::Limit) {
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+      } else {
+        EXPECT_EQ(DosSetFileLocksL(other, &lock, nullptr, 0, 0), 0u);
+        EXPECT_EQ(DosClose(other), 0u);
+      }
       EXPECT_GE(o.sev, 8u);
-      EXPECT_EQ(o.extents, (Extents{7, 7, 1, 6}));
+      EXPECT_EQ(ExtentsOf(h), (Extents{7, 7, 1, 6}));
       for (uint32_t i = 0; i < 2; ++i) m[5 + i] = second[i];
       EXPECT_EQ(Check(h, m), "");
-      // With room again, the rest go in after the records kept.
+      // Without the obstacle, the rest go in after the records kept.
       ASSERT_EQ(InsKy(h, Objects({second[2], second[3]})).sev, 0u) << Replies();
       m[7] = second[2];
       m[8] = second[3];
