@@ -91,6 +91,12 @@ int KeyCompare(const uint8_t *a, uint32_t n, const uint8_t *b);
 // The index's key length L and duplicates option; 0 / false without a key cursor.
 uint32_t IndexKeyLength(const OFI *pOfi);
 bool IndexAllowsDuplicates(const OFI *pOfi);
+// Whether the header's block geometry (keys and records a block holds, the
+// fewest keys a block keeps) is the one its key length gives, as every index
+// is made.  The engine trusts these counts when it reads a block: a header
+// claiming more than a block holds would have it read and write past the
+// block.  False without a key cursor or with a key length outside 1..255.
+bool IndexGeometrySound(const OFI *pOfi);
 
 // ---- index position ----------------------------------------------------------------
 // The open's position: (key block, entry), (record block, index), (first

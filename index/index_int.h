@@ -440,7 +440,10 @@ void SearchRecBlk(OFI *pOfi, const uint8_t *blk, uint32_t recNbr, uint32_t *pInd
                                  uint32_t *pRecNbr);
 [[nodiscard]] uint16_t BackTrack(OFI *pOfi, int forward, Path *pPath, uint8_t *pKey, uint32_t len,
                                  uint32_t *pRecNbr);
-[[nodiscard]] uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey,
+// The last record of the chain of key pKey that starts at firstRecBlk, hung
+// from key block keyBlk; a chain block not holding the key or not linking
+// back answers BtDamaged.
+[[nodiscard]] uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey, uint32_t keyBlk,
                                      uint32_t firstRecBlk, uint32_t *pBlk, uint32_t *pCount,
                                      uint32_t *pRecNbr);
 

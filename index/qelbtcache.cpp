@@ -391,6 +391,16 @@ uint32_t IndexKeyLength(const OFI *pOfi) {
   return h != nullptr ? HdrKeyLen(h) : 0;
 }
 
+bool IndexGeometrySound(const OFI *pOfi) {
+  const IndexHdr *h = OfiHdr(pOfi);
+  if (h == nullptr) return false;
+  const uint32_t L = HdrKeyLen(h);
+  if (L < 1 || L > kMaxKeyLen) return false;
+  const uint32_t maxKeys = 4060u / (L + 12u);
+  return HdrMaxKeys(h) == maxKeys && HdrMaxRecs(h) == (kDataArea - L) / 4u &&
+         HdrMinKeys(h) == (2 * maxKeys + 1) / 3;
+}
+
 bool IndexAllowsDuplicates(const OFI *pOfi) {
   const IndexHdr *h = OfiHdr(pOfi);
   return h != nullptr && HdrDups(h);

@@ -149,6 +149,23 @@ uint16_t BtTreeLevels(OFI *pOfi, uint32_t *pLevels) {
   return BT_OK;
 }
 
+namespace {
+
+// A record block reached by one step along the record chain of `key` from
+// block `from` (the key block for the chain's first block): it must be a
+// record block with records, hold that key, and link back to `from`.  A
+// damaged chain fails this before a walk can run in a circle: a block
+// entered a second time would need two blocks before it.  Every way into a
+// chain goes through this check, from the key entry on, so that a position
+// in a chain is always one a walk can leave.
+bool chainStepSound(const uint8_t *img, uint32_t L, const uint8_t *key, uint32_t from, bool forward) {
+  return BlkType(img) == BT_RECBLK && BlkCount(img) >= 1 &&
+         std::memcmp(img + kBlockHdrSize, key, L) == 0 &&
+         (forward ? BlkPrev(img) : BlkNext(img)) == from;
+}
+
+}  // namespace
+
 uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t len,
                     uint32_t *pRecNbr, Path *pPath) {
   IndexHdr *h = OfiHdr(pOfi);
@@ -186,6 +203,8 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
       continue;
     }
     uint32_t y = KeyDupChain(b->img, L, pos);
+    uint8_t entryKey[kMaxKeyLen];
+    std::memcpy(entryKey, KeyAt(b->img, L, pos), L);
     (void)FreeBlock(pOfi, b);
     if (*pRecNbr == 0 || *pRecNbr == x) {
       *pRecNbr = x;
@@ -194,9 +213,13 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
     if (!HdrDups(h)) return BT_NOT_FOUND;
     // A later record of the key: search its record blocks.
     uint32_t nChain = 0;
-    for (uint32_t r = y; r != 0;) {
+    for (uint32_t r = y, from = blk; r != 0;) {
       rc = BtChainBlock(pOfi, r, BT_RECBLK, ++nChain, &b);
       if (rc != BT_OK) return rc;
+      if (!chainStepSound(b->img, L, entryKey, from, true)) {
+        (void)FreeBlock(pOfi, b);
+        return BtDamaged(pOfi, r);
+      }
       uint32_t j = 0;
       SearchRecBlk(pOfi, b->img, *pRecNbr, &j, &found);
       uint32_t next = BlkNext(b->img);
@@ -204,6 +227,7 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
       rc = Add_Link(pOfi, pPath, r, j);
       if (rc != BT_OK) return rc;
       if (found) return BT_OK;
+      from = r;
       r = next;
     }
     return BT_NOT_FOUND;
@@ -287,21 +311,23 @@ uint16_t BackTrack(OFI *pOfi, int forward, Path *pPath, uint8_t *pKey, uint32_t 
   }
 }
 
-uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey, uint32_t firstRecBlk,
-                       uint32_t *pBlk, uint32_t *pCount, uint32_t *pRecNbr) {
+uint16_t ReturnLastDup(OFI *pOfi, Path *pPath, const uint8_t *pKey, uint32_t keyBlk,
+                       uint32_t firstRecBlk, uint32_t *pBlk, uint32_t *pCount, uint32_t *pRecNbr) {
   uint32_t L = HdrKeyLen(OfiHdr(pOfi));
   uint32_t nChain = 0;
-  for (uint32_t blk = firstRecBlk; blk != 0;) {
+  for (uint32_t blk = firstRecBlk, from = keyBlk; blk != 0;) {
     BlockBuf *b = nullptr;
     uint16_t rc = BtChainBlock(pOfi, blk, BT_RECBLK, ++nChain, &b);
     if (rc != BT_OK) return rc;
-    // Every block of the chain holds the key it hangs from.  A damaged
-    // entry whose chain is another key's would put a walk in that key's
-    // place, behind keys it has already passed.
-    if (std::memcmp(b->img + kBlockHdrSize, pKey, L) != 0) {
+    // Every block of the chain holds the key it hangs from and links back
+    // to the block before it.  A damaged entry whose chain is another key's
+    // would put a walk in that key's place, behind keys it has already
+    // passed; a chain damaged into a circle would keep a walk in it.
+    if (!chainStepSound(b->img, L, pKey, from, true)) {
       (void)FreeBlock(pOfi, b);
       return BtDamaged(pOfi, blk);
     }
+    from = blk;
     uint32_t n = BlkCount(b->img), next = BlkNext(b->img);
     if (pPath != nullptr) rc = Add_Link(pOfi, pPath, blk, n);
     if (rc == BT_OK && next == 0) {
@@ -396,7 +422,7 @@ uint16_t TreeSearch(OFI *pOfi, uint8_t *keyBuf, uint32_t len, uint32_t *pRecNbr,
     if (y != 0) {
       status = BT_DUPLICATE;
       uint32_t blk = 0, cnt = 0;
-      if (wantLast) rc = ReturnLastDup(pOfi, &path, keyBuf, y, &blk, &cnt, &rn);
+      if (wantLast) rc = ReturnLastDup(pOfi, &path, keyBuf, top->blk, y, &blk, &cnt, &rn);
     }
   }
   (void)FreeBlock(pOfi, b);
@@ -423,20 +449,11 @@ uint16_t landOnKey(OFI *pOfi, const uint8_t *img, uint32_t i, bool last, uint8_t
   uint32_t y = KeyDupChain(img, L, i);
   *pLand = Landing{BlkNumber(img), i, KeyRecNbr(img, L, i), y != 0 ? BT_DUPLICATE : BT_OK};
   if (y == 0 || !last) return BT_OK;
-  return ReturnLastDup(pOfi, nullptr, KeyAt(img, L, i), y, &pLand->blk, &pLand->pos, &pLand->recNbr);
+  return ReturnLastDup(pOfi, nullptr, KeyAt(img, L, i), BlkNumber(img), y, &pLand->blk, &pLand->pos,
+                       &pLand->recNbr);
 }
 
 // The leaf an edge descent ended in, landed on at its first or last entry.
-// A record block reached by one step along the record chain of `key` from
-// block `from` (the key block for the chain's first block): it must be a
-// record block with records, hold that key, and link back to `from`.  A
-// damaged chain fails this before a walk can run in a circle: a block
-// entered a second time would need two blocks before it.
-bool chainStepSound(const uint8_t *img, uint32_t L, const uint8_t *key, uint32_t from, bool forward) {
-  return BlkType(img) == BT_RECBLK && BlkCount(img) >= 1 &&
-         std::memcmp(img + kBlockHdrSize, key, L) == 0 &&
-         (forward ? BlkPrev(img) : BlkNext(img)) == from;
-}
 uint16_t landOnEdge(OFI *pOfi, uint32_t child, bool left, uint8_t *keyBuf, Landing *pLand) {
   Path p;
   uint32_t rn = 0;
@@ -487,6 +504,12 @@ uint16_t KeyRetrieve(OFI *pOfi, int step, int move, uint8_t *keyBuf, uint32_t *p
     if (leaf == 0) return BT_INTERNAL;
     rc = GetBlock(pOfi, leaf, &b);
     if (rc != BT_OK) return rc;
+    // The header's first and last leaves are key blocks: a walk started in a
+    // record chain would never reach the key that leads into it.
+    if (BlkType(b->img) != BT_KEYBLK) {
+      (void)FreeBlock(pOfi, b);
+      return BtDamaged(pOfi, leaf);
+    }
     uint32_t n = BlkCount(b->img);
     rc = n == 0 ? BT_INTERNAL
                 : landOnKey(pOfi, b->img, step == BT_FIRST ? 1 : n, step == BT_LAST, keyBuf, &land);

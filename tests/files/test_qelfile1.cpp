@@ -161,6 +161,22 @@ std::string keyedFile(OpenRfTest *t, bool dropPrimary, bool badBase) {
   return p;
 }
 
+// Where the index header keeps its block geometry: keys and records a block
+// holds, and the fewest keys a block keeps.
+constexpr uint32_t kHdrMaxKeys = 4, kHdrMaxRecs = 8, kHdrMinKeys = 52;
+
+// A keyed file whose primary index header has one field (of 2 or 4 bytes)
+// moved by delta.
+std::string keyedWithHeaderField(OpenRfTest *t, uint32_t off, int width, int delta) {
+  std::string p = keyedFile(t, false, false);
+  std::string hdr = LdmReadFile(p + ".pix");
+  auto *b = reinterpret_cast<uint8_t *>(hdr.data());
+  if (width == 4) QelPut32(b + off, static_cast<uint32_t>(static_cast<int>(QelGet32(b + off)) + delta));
+  else QelPut16(b + off, static_cast<uint16_t>(QelGet16(b + off) + delta));
+  LdmWriteFile(p + ".pix", hdr);
+  return p;
+}
+
 // A direct file with one attribute written over.
 std::string withAttr(OpenRfTest *t, const RfAttrs &a) {
   std::string p = directFile(t);
@@ -267,6 +283,17 @@ const FailRow kFailRows[] = {
        return p;
      },
      CP_ACCMTH_1405, LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
+    // A block geometry other than the key length's would have the engine
+    // read and write past a block holding the counts the header allows.
+    {"index header claiming more records a block",
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMaxRecs, 4, +1); }, CP_ACCMTH_1405,
+     LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
+    {"index header claiming more keys a block",
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMaxKeys, 4, +1000); }, CP_ACCMTH_1405,
+     LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
+    {"index header keeping more keys a block than it holds",
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMinKeys, 2, +500); }, CP_ACCMTH_1405,
+     LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
 };
 
 TEST_P(OpenFailTest, AnswersAndLeavesNothingBehind) {

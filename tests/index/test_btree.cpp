@@ -1190,6 +1190,11 @@ TEST_F(BtreeFault, DamagedBlocksAreAnsweredNotFollowed) {
          return QelGet32(U8(f) + size_t{QelGet32(U8(f) + 12)} * 4096 + kDupChainAt);
        },
        true},
+      {"last leaf naming a record block", 3, [](const std::string &) { return 0u; }, 16, 4,
+       [](const std::string &f, uint32_t) {
+         return QelGet32(U8(f) + size_t{QelGet32(U8(f) + 12)} * 4096 + kDupChainAt);
+       },
+       true},
       {"empty chain naming the root", 2, [](const std::string &) { return 0u; }, 20, 4,
        [](const std::string &f, uint32_t) { return QelGet32(U8(f)); }},
   };
