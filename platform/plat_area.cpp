@@ -241,7 +241,8 @@ struct HeapLock {
   HeapLock() {
     int err = PlatRobustMutexLock(&gHdr->heapLock);
     uint32_t holder = gHdr->lockHolder;
-    gHdr->lockHolder = static_cast<uint32_t>(getpid());
+    // The process id as the platform keeps it (no system call per lock).
+    gHdr->lockHolder = static_cast<uint32_t>(PlatProcessId());
     if (err == EOWNERDEAD) recoverHeapLocked(holder);
   }
   ~HeapLock() {
