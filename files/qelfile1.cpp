@@ -1098,13 +1098,14 @@ uint16_t openIndexFile(OpenCtx &c, OFI *pBase, const char *pszEntry, bool *pPrim
   // Every key the index hands out is copied into 261-byte key buffers with
   // the header's key length: one outside 1..255, or not the length of the
   // file's key definition, is a damaged header (block 0).  So is a block
-  // geometry other than the one that length gives.
+  // geometry other than the one that length gives, or a count of blocks in
+  // use beyond the file's end.
   if (rcIdx == BT_OK && (c.flags & OPEN_F_MAY_BE_MISSING) == 0) {
     // A primary index has its key definition in the data file's attributes.
     const uint8_t *pDef = pAFE->pKeyDef;
     if (pDef == nullptr && (pAFE->flags & AFE_HAS_BASEFILE) != 0) pDef = pBase->pAFE->pKeyDef;
     uint32_t L = IndexKeyLength(pOfi);
-    if (L == 0 || L > uint32_t{LDM_KEYBUF_LEN} - DDM_HDR || !IndexGeometrySound(pOfi) ||
+    if (L == 0 || L > uint32_t{LDM_KEYBUF_LEN} - DDM_HDR || !IndexHeaderSound(pOfi) ||
         (pDef != nullptr && KeyDefKeyLength(pDef) != L))
       sev = QelSevMax(sev, reply(CP_RPY_1249, SEV_ERROR, 0, pszFile));
   }

@@ -305,6 +305,68 @@ uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, 
   return SEV_OK;
 }
 
+// A run of slots goes to the file in one positioned write: the records of an
+// insertion that extends the file take consecutive numbers, so their slots
+// lie side by side and one call replaces one per record.
+uint16_t FileIO_WriteRun(OFI *pBase, uint32_t first, uint32_t count, const uint8_t *pImages,
+                         int force, uint32_t *pWritten, bool *pRefused) {
+  AFE *pAFE = pBase->pAFE;
+  *pWritten = 0;
+  *pRefused = false;
+  if (count == 0) return SEV_OK;
+  const uint32_t s = RecioSlotSize(pAFE);
+  const uint32_t lockLen = pAFE->recLen + DDM_HDR;
+  if (first == 0 || first > pAFE->phyEof || uint64_t{first} + count - 1 > kMaxSlots ||
+      uint64_t{count} * lockLen > UINT32_MAX) {
+    *pRefused = true;
+    return SEV_OK;
+  }
+  const uint64_t lockOff = uint64_t{first - 1} * lockLen;
+  uint32_t done = 0;
+  if (force != 0) {
+    uint8_t *pCur = pBase->ioArea;
+    uint32_t cbList = 0;
+    IoAppendRange(&pCur, &cbList, IO_LOCK, lockOff, count * lockLen);
+    if (FileIO_Execute(pBase->hFile, pBase->ioArea, cbList, &done, pAFE) != NO_ERROR) {
+      *pRefused = true;
+      return SEV_OK;
+    }
+  }
+  // Each slot at or past PHYEOF raises it by one, as its own write would.
+  auto phyEofAfter = [&](uint32_t slots) {
+    const uint32_t end = first + slots;
+    return end > pAFE->phyEof ? end : pAFE->phyEof;
+  };
+  uint8_t *pCur = pBase->ioArea;
+  uint32_t cbList = 0;
+  IoAppendSeek(&pCur, &cbList, static_cast<int64_t>(uint64_t{first - 1} * s));
+  uint8_t *pXfer = pCur;
+  IoAppendTransfer(&pCur, &cbList, IO_WRITE, const_cast<uint8_t *>(pImages), count * s);
+  const uint32_t phyEof = phyEofAfter(count);
+  QelPut32(pXfer + kXferPhyEof, phyEof != pAFE->phyEof ? phyEof : 0);
+  APIRET rc = FileIO_Execute(pBase->hFile, pBase->ioArea, cbList, &done, pAFE);
+  const uint32_t cbDone = QelGet32(pXfer + kXferDone);
+  if (force != 0) {
+    pCur = pBase->ioArea;
+    cbList = 0;
+    IoAppendRange(&pCur, &cbList, IO_UNLOCK, lockOff, count * lockLen);
+    (void)FileIO_Execute(pBase->hFile, pBase->ioArea, cbList, &done, pAFE);
+  }
+  if (rc == NO_ERROR) {
+    *pWritten = count;
+    return SEV_OK;
+  }
+  const uint32_t whole = cbDone / s;
+  *pWritten = whole;
+  if (whole != 0) pAFE->phyEof = phyEofAfter(whole);
+  // The slot after the last whole one got none of its bytes: its own write
+  // would have found the disk full.
+  if (cbDone != 0 && cbDone % s == 0 && rc == ERROR_WRITE_FAULT) rc = ERROR_DISK_FULL;
+  uint16_t res = 0;
+  uint16_t bld = Err_Msg(static_cast<uint16_t>(rc), pBase, pAFE->pFileName, &res);
+  return QelSevMax(bld, res);
+}
+
 // ---- record locks ------------------------------------------------------------------
 
 uint16_t Lock_Unlock(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbList, int force,

@@ -88,6 +88,20 @@ uint16_t FileIO_ReadParms_Set(OFI *pBase, uint32_t slotIndex, uint8_t **ppCur, u
 // (severity 8, the record number) and nothing appended.
 [[nodiscard]] uint16_t FileIO_WriteParms_Set(OFI *pBase, uint32_t slotIndex, uint32_t minLen, uint8_t **ppCur,
                                uint32_t *pcbList);
+// Writes the slot images of the consecutive records first .. first + count - 1
+// (pImages, count x S bytes, each as FileIO_WriteParms_Set would write it
+// whole) in one transfer, under one forced lock of their record-lock ranges
+// when force is 1, released again at the end; PHYEOF rises as the slots'
+// single writes would raise it, for the slots written whole.  first must
+// not lie beyond PHYEOF.  SEV_OK with *pWritten = count; or the severity of
+// a failed write (reply built as FileIO builds it, with the code a write of
+// the first slot not written whole would have met), *pWritten = the slots
+// written whole before it; or, with *pRefused set, nothing written and no
+// reply: the forced lock was refused, or the run has a slot no single write
+// may have (record 0xFFFFFFFF); the caller then writes the slots one by one
+// and meets the refusal at its record.
+[[nodiscard]] uint16_t FileIO_WriteRun(OFI *pBase, uint32_t first, uint32_t count, const uint8_t *pImages,
+                                       int force, uint32_t *pWritten, bool *pRefused);
 // Appends a lock (lock 1) or unlock (lock 0) of the record's lock range, or
 // nothing when the open does not lock and force is 0.  Always 0.
 uint16_t Lock_Unlock(OFI *pOfi, uint32_t recNbr, uint8_t **ppCur, uint32_t *pcbList, int force,

@@ -91,12 +91,15 @@ int KeyCompare(const uint8_t *a, uint32_t n, const uint8_t *b);
 // The index's key length L and duplicates option; 0 / false without a key cursor.
 uint32_t IndexKeyLength(const OFI *pOfi);
 bool IndexAllowsDuplicates(const OFI *pOfi);
-// Whether the header's block geometry (keys and records a block holds, the
-// fewest keys a block keeps) is the one its key length gives, as every index
-// is made.  The engine trusts these counts when it reads a block: a header
-// claiming more than a block holds would have it read and write past the
-// block.  False without a key cursor or with a key length outside 1..255.
-bool IndexGeometrySound(const OFI *pOfi);
+// Whether the header's counts can be trusted: its block geometry (keys and
+// records a block holds, the fewest keys a block keeps) is the one its key
+// length gives, as every index is made, and it counts no more blocks in use
+// than the file holds.  The engine reads a block as holding what the header
+// allows (a header claiming more would have it read and write past the
+// block) and bounds every walk along a chain of blocks by the count in use.
+// False without a key cursor, with a key length outside 1..255, or when the
+// file's size cannot be learnt.
+bool IndexHeaderSound(const OFI *pOfi);
 
 // ---- index position ----------------------------------------------------------------
 // The open's position: (key block, entry), (record block, index), (first

@@ -19,8 +19,9 @@
  * least recently used unpinned buffer, writing it first when changed.
  * Changed buffers are written at eviction, FlushKEYCashe and the last close;
  * a flush visits only the buffers changed since the one before (a list kept
- * as buffers are released) and writes the header only when its bytes differ
- * from those on disk.
+ * as buffers are released), in block order so that neighbouring blocks go
+ * in one write, and writes the header only when its bytes differ from those
+ * on disk.
  *
  * Every block read from the file is checked before it is used (its own
  * number, a known type, counts within the header's limits); a block that
@@ -288,6 +289,68 @@ APIRET writeHeader(HFILE hFile, IndexHdr *h, bool onlyChanged) {
   return rc;
 }
 
+// ---- the flush: neighbours in one write ----------------------------------------------
+
+// Buffers a flush writes in one call at most (the staging area's size).
+constexpr uint32_t kFlushRunBlocks = 32;
+
+// Sorts a dirty list by block number (a merge sort of the list itself), so
+// that blocks side by side in the file follow one another.
+BlockBuf *sortByBlock(BlockBuf *p, uint32_t n) {
+  if (n < 2) return p;
+  BlockBuf *pSecond = p;
+  for (uint32_t i = 1; i < n / 2; ++i) pSecond = pSecond->pDirtyNext;
+  BlockBuf *pRest = pSecond->pDirtyNext;
+  pSecond->pDirtyNext = nullptr;
+  BlockBuf *a = sortByBlock(p, n / 2), *b = sortByBlock(pRest, n - n / 2);
+  BlockBuf *pHead = nullptr, **ppTail = &pHead;
+  while (a != nullptr && b != nullptr) {
+    BlockBuf **pp = a->blkNo <= b->blkNo ? &a : &b;
+    *ppTail = *pp;
+    ppTail = &(*pp)->pDirtyNext;
+    *pp = (*pp)->pDirtyNext;
+  }
+  *ppTail = a != nullptr ? a : b;
+  return pHead;
+}
+
+// Whether the flush writes the buffer (a block it holds, changed).
+bool toWrite(const BlockBuf *b) { return b->blkNo != 0 && b->img[BLK_STATE] == STATE_CHANGED; }
+
+// The changed buffers from b on whose blocks follow one another in the
+// file, up to max.
+uint32_t runFrom(const BlockBuf *b, uint32_t max) {
+  if (!toWrite(b)) return 1;
+  uint32_t n = 1;
+  for (const BlockBuf *c = b->pDirtyNext; c != nullptr && n < max && toWrite(c) && c->blkNo == b->blkNo + n;
+       c = c->pDirtyNext)
+    ++n;
+  return n;
+}
+
+// Writes n buffers of consecutive blocks from b on (along the dirty list)
+// in one write through pStage; the buffers written whole go to disk marked
+// clean and count as writes, the others stay changed.  *pWritten: those
+// written whole.  The operating system's code.
+APIRET writeRun(HFILE hFile, IndexHdr *h, BlockBuf *b, uint32_t n, uint8_t *pStage, uint32_t *pWritten) {
+  BlockBuf *c = b;
+  for (uint32_t i = 0; i < n; ++i, c = c->pDirtyNext) {
+    c->img[BLK_STATE] = STATE_CLEAN;
+    std::memcpy(pStage + size_t{i} * kBlockSize, c->img, kBlockSize);
+  }
+  LONGLONG pos = 0;
+  uint32_t cb = 0;
+  APIRET rc = DosSetFilePtrL(hFile, static_cast<LONGLONG>(b->blkNo) * kBlockSize, FILE_BEGIN, &pos);
+  if (rc == NO_ERROR) rc = TORVWrite(hFile, pStage, n * kBlockSize, &cb);
+  *pWritten = rc == NO_ERROR ? n : cb / kBlockSize;
+  c = b;
+  for (uint32_t i = 0; i < n; ++i, c = c->pDirtyNext) {
+    if (i < *pWritten) ++h->nWrites;
+    else c->img[BLK_STATE] = STATE_CHANGED;
+  }
+  return rc;
+}
+
 bool readMark(HFILE hFile);
 void saveImage(OFI *pOfi, IndexHdr *h, BlockBuf *b, bool appended);
 
@@ -328,14 +391,20 @@ uint32_t IndexKeyLength(const OFI *pOfi) {
   return h != nullptr ? HdrKeyLen(h) : 0;
 }
 
-bool IndexGeometrySound(const OFI *pOfi) {
+bool IndexHeaderSound(const OFI *pOfi) {
   const IndexHdr *h = OfiHdr(pOfi);
   if (h == nullptr) return false;
   const uint32_t L = HdrKeyLen(h);
   if (L < 1 || L > kMaxKeyLen) return false;
   const uint32_t maxKeys = 4060u / (L + 12u);
-  return HdrMaxKeys(h) == maxKeys && HdrMaxRecs(h) == (kDataArea - L) / 4u &&
-         HdrMinKeys(h) == (2 * maxKeys + 1) / 3;
+  if (HdrMaxKeys(h) != maxKeys || HdrMaxRecs(h) != (kDataArea - L) / 4u ||
+      HdrMinKeys(h) != (2 * maxKeys + 1) / 3)
+    return false;
+  // Every block in use lies after the header, within the file.
+  ULONG end = 0;
+  if (DosSetFilePtr(pOfi->hFile, 0, FILE_END, &end) != NO_ERROR) return false;
+  const uint64_t blocks = (uint64_t{end} + kBlockSize - 1) / kBlockSize;
+  return uint64_t{HdrGet(h, HDR_INUSE)} + 1 <= (blocks == 0 ? 1 : blocks);
 }
 
 bool IndexAllowsDuplicates(const OFI *pOfi) {
@@ -471,30 +540,55 @@ uint16_t CloseIndexFile(OFI *pOfi) {
 }
 
 uint16_t FlushKEYCashe(OFI *pOfi) {
-  for (OFI *x = pOfi->pNextInOpen; x != nullptr; x = x->pNextInOpen) {
+  // The staging area of runs of neighbouring blocks, taken at the first run
+  // (without it every buffer is written on its own).
+  uint8_t *pStage = nullptr;
+  bool noStage = false;
+  uint16_t sev = SEV_OK;
+  for (OFI *x = pOfi->pNextInOpen; x != nullptr && sev == SEV_OK; x = x->pNextInOpen) {
     IndexHdr *h = OfiHdr(x);
     if (h == nullptr) continue;
-    // Only the buffers changed since the last flush; one that fails stays
-    // on the list with those after it.
+    // Only the buffers changed since the last flush, in block order, so
+    // that neighbours in the file go in one write; one that fails stays on
+    // the list with those after it.
     // Once one write went through, a failing one leaves the file part old,
     // part new: the index is marked damaged.
+    uint32_t nDirty = 0;
+    for (BlockBuf *b = h->pDirty; b != nullptr; b = b->pDirtyNext) ++nDirty;
+    h->pDirty = sortByBlock(h->pDirty, nDirty);
     APIRET rc = NO_ERROR;
     uint64_t writesBefore = h->nWrites;
     while (BlockBuf *b = h->pDirty) {
-      rc = writeBuffer(x->hFile, h, b);
+      uint32_t n = noStage ? 1 : runFrom(b, kFlushRunBlocks);
+      if (n > 1 && pStage == nullptr) {
+        uint32_t hPool = pOfi->hPool;
+        pStage = static_cast<uint8_t *>(GetMemory(&hPool, kFlushRunBlocks * kBlockSize, QELRUN_MEM_WORK));
+        noStage = pStage == nullptr;
+        if (noStage) n = 1;
+      }
+      uint32_t written = 0;
+      if (n > 1) {
+        rc = writeRun(x->hFile, h, b, n, pStage, &written);
+      } else {
+        rc = writeBuffer(x->hFile, h, b);
+        written = rc == NO_ERROR ? 1 : 0;
+      }
+      for (uint32_t i = 0; i < written; ++i) {
+        b = h->pDirty;
+        h->pDirty = b->pDirtyNext;
+        b->pDirtyNext = nullptr;
+        b->onDirty = false;
+      }
       if (rc != NO_ERROR) break;
-      h->pDirty = b->pDirtyNext;
-      b->pDirtyNext = nullptr;
-      b->onDirty = false;
     }
     if (rc == NO_ERROR && h->disk[HDR_STATE] == STATE_CHANGED) rc = writeHeader(x->hFile, h, true);
     if (rc != NO_ERROR) {
-      uint16_t sev = reportRc(rc, x);
+      sev = reportRc(rc, x);
       if (h->nWrites != writesBefore) (void)IndexMarkDamaged(x);
-      return sev;
     }
   }
-  return SEV_OK;
+  if (pStage != nullptr) (void)FreeMemory(pOfi->hPool, pStage, QELRUN_MEM_WORK);
+  return sev;
 }
 
 uint16_t ClearIndexFile(OFI *pOfi, int overwrite) {

@@ -241,8 +241,7 @@ struct HeapLock {
   HeapLock() {
     int err = PlatRobustMutexLock(&gHdr->heapLock);
     uint32_t holder = gHdr->lockHolder;
-    // The process id as cached by the platform: every allocation takes this
-    // lock, and a system call for it each time cost more than the rest.
+    // The process id as the platform keeps it (no system call per lock).
     gHdr->lockHolder = static_cast<uint32_t>(PlatProcessId());
     if (err == EOWNERDEAD) recoverHeapLocked(holder);
   }

@@ -17,6 +17,18 @@
 // write there is answered against the index file; the records stay in the
 // file, and their keys in the cache, written by the next flush or close.
 //
+// Slot runs.  The records of a batch by key that extend the file take
+// consecutive numbers at its end, so their slots are collected in a run
+// buffer from the pool and go to the file in one write (one per buffer
+// full), before the index blocks.  A run is kept only while the primary
+// index has no inactive record to reuse (the numbers are then known before
+// the keys go in) and the cursor does not follow the records; the extent
+// numbers count a record only once its slot is written, so nothing of a
+// run that is not written shows outside the command.  A run write that
+// fails part-way keeps the records whose slots it wrote whole and takes the
+// keys of the rest out again: the batch stops at the first record not
+// written, as a write of its own would have stopped it.
+//
 // Buffered inserts.  An open of a sequential file made for insertion only
 // collects end-of-file insertions in its record buffer, which is then a
 // large insert buffer holding the slot images of records not yet written
@@ -206,6 +218,121 @@ int forceLock(const OFI *pBase) { return pBase->shareMode == LDM_SHARE_EXCLUSIVE
   (void)Lock_Unlock(pBase, n, &pCur, &cbList, force, 0);
   uint16_t sev = FileIO(pBase, cbList, 0, 0, n);
   if (sev == SEV_OK) pBase->curRecNbr = n;
+  return sev;
+}
+
+// ---- slot runs ---------------------------------------------------------------------
+
+// The largest run buffer: one write of up to this many bytes of slots.
+constexpr uint32_t kRunBytes = 128 * 1024;
+
+// The pending slots of a batch by key: records first .. first + count - 1,
+// whose objects follow one another in the caller's buffer from pFirstObj.
+struct SlotRun {
+  uint8_t *pBuf = nullptr;  // count slot images, from the base OFI's pool
+  uint32_t cap = 0;         // slots the buffer holds
+  uint32_t first = 0;
+  uint32_t count = 0;
+  const uint8_t *pFirstObj = nullptr;
+  const uint8_t *pLastObj = nullptr;
+};
+
+// Leaves the object in the record buffer as a write of its slot leaves it:
+// an object slot's image, zeros after the object; a bare slot's object.
+void leaveInRecordBuf(OFI *pBase, const uint8_t *pObj) {
+  const uint32_t len = QelObjLen(pObj);
+  std::memcpy(pBase->pRecordBuf, pObj, len);
+  const uint32_t s = RecioSlotSize(pBase->pAFE);
+  if (pBase->bareSlots != 1 && len < s) std::memset(pBase->pRecordBuf + len, 0, s - len);
+}
+
+// A run buffer for a batch of cnt records by key, or none (the records are
+// then written one by one): a run needs two records at least, a cursor that
+// does not follow them, and a primary index whose inactive list is empty
+// (an inactive record would be reused first, at a number out of line).
+void startRun(OFI *pBase, uint32_t cnt, bool follow, SlotRun *pRun) {
+  const uint32_t s = RecioSlotSize(pBase->pAFE);
+  uint32_t cap = kRunBytes / s;
+  if (cap > cnt) cap = cnt;
+  if (follow || cap < 2 || pBase->pNextInOpen == nullptr) return;
+  uint32_t ord = 1;
+  if (TreeSearch(pBase->pNextInOpen, nullptr, 0, &ord, 0, 0) != BT_NO_ENTRY) return;
+  uint32_t hPool = pBase->hPool;
+  pRun->pBuf = static_cast<uint8_t *>(GetMemory(&hPool, cap * s, QELRUN_MEM_WORK));
+  if (pRun->pBuf != nullptr) pRun->cap = cap;
+}
+
+void endRun(OFI *pBase, SlotRun *pRun) {
+  if (pRun->pBuf != nullptr) (void)FreeMemory(pBase->hPool, pRun->pBuf, QELRUN_MEM_WORK);
+  pRun->pBuf = nullptr;
+}
+
+// The number the next record of the batch joins the run at, or 0 when it
+// cannot join (the open holds that record, or it would be 0xFFFFFFFF, or
+// the file's end lies beyond its last slot).
+uint32_t runNext(const OFI *pBase, const SlotRun &run) {
+  const AFE *pAFE = pBase->pAFE;
+  if (run.pBuf == nullptr || run.count == run.cap || pAFE->eofNbr > pAFE->phyEof) return 0;
+  const uint64_t n = uint64_t{pAFE->eofNbr} + run.count;
+  if (n >= kNoMaxFileSize || n == pBase->heldRecord) return 0;
+  return static_cast<uint32_t>(n);
+}
+
+// Puts record n's slot image (object pObj, its keys in) into the run.
+void joinRun(OFI *pBase, SlotRun *pRun, const uint8_t *pObj, uint32_t n) {
+  const uint32_t s = RecioSlotSize(pBase->pAFE);
+  uint8_t *pAt = pRun->pBuf + size_t{pRun->count} * s;
+  const uint32_t len = QelObjLen(pObj);
+  if (pBase->bareSlots == 1) {
+    std::memcpy(pAt, pObj + DDM_HDR, s);
+  } else {
+    const uint32_t cb = len < s ? len : s;
+    std::memcpy(pAt, pObj, cb);
+    std::memset(pAt + cb, 0, s - cb);
+  }
+  if (pRun->count == 0) {
+    pRun->first = n;
+    pRun->pFirstObj = pObj;
+  }
+  pRun->pLastObj = pObj;
+  ++pRun->count;
+}
+
+// Writes the run's slots; the records written count in the extent numbers,
+// the keys of those not written go out again.  SEV_OK or the failure.  A
+// refused run lock has the slots written one by one, each under its own
+// forced lock, so the refusal is met and answered at its record.
+[[nodiscard]] uint16_t writeRun(OFI *pBase, SlotRun *pRun) {
+  if (pRun->count == 0) return SEV_OK;
+  AFE *pAFE = pBase->pAFE;
+  uint32_t written = 0;
+  bool refused = false;
+  uint16_t sev = FileIO_WriteRun(pBase, pRun->first, pRun->count, pRun->pBuf,
+                                 pBase->shareMode == LDM_SHARE_EXCLUSIVE ? 0 : 1, &written, &refused);
+  const uint8_t *pObj = pRun->pFirstObj;
+  if (refused) {
+    for (; written < pRun->count; ++written, pObj += QelObjLen(pObj))
+      if ((sev = writeSlot(pBase, pObj, pRun->first + written, 0)) != SEV_OK) break;
+  } else {
+    for (uint32_t i = 0; i < written; ++i) pObj += QelObjLen(pObj);
+  }
+  for (uint32_t n = pRun->first; n < pRun->first + written; ++n) {
+    if (pAFE->eofNbr == n) pAFE->eofNbr = n + 1;
+    if (pAFE->maxArNb < n) pAFE->maxArNb = n;
+    if (pAFE->minArNb == 0 || pAFE->minArNb > n) pAFE->minArNb = n;
+  }
+  if (written != 0) pBase->curRecNbr = pRun->first + written - 1;
+  if (sev == SEV_OK) {
+    // The last record's object, as its own write would have left it.
+    leaveInRecordBuf(pBase, pRun->pLastObj);
+  } else {
+    // The batch stops at the first record not written: its object stays in
+    // the record buffer, and its keys and those of the rest go out again.
+    leaveInRecordBuf(pBase, pObj);
+    for (uint32_t i = written; i < pRun->count; ++i, pObj += QelObjLen(pObj))
+      undoKeys(pBase, pObj, pRun->first + i, false);
+  }
+  pRun->count = 0;
   return sev;
 }
 
@@ -555,12 +682,25 @@ uint32_t w_DDMInsRecKy(void *pParms) {
   uint16_t warn = SEV_OK, fail = SEV_OK;
   uint32_t last = 0;
   bool keyed = false;
+  SlotRun run;
+  startRun(pBase, p->RecCount, follow, &run);
   for (uint32_t i = 0; i < p->RecCount; ++i, pObj += QelObjLen(pObj)) {
     traceRecord("Record data to insert:buffaddr", "Record data to insert:reclength",
                 "Record data to insert:codepoint", pObj);
     if ((fail = validate(pBase, pObj, Ins::ByKey, i, 0)) != SEV_OK) break;
     (void)LockFile(pBase, kProc);
-    uint32_t n = 0;
+    // A record that cannot join the run has the run written first: it takes
+    // its number from the extent numbers, and is written on its own.
+    if (run.count == run.cap && (fail = writeRun(pBase, &run)) != SEV_OK) {
+      (void)UnLockFile(pBase, kProc);
+      break;
+    }
+    uint32_t n = runNext(pBase, run);
+    if (n == 0 && (fail = writeRun(pBase, &run)) != SEV_OK) {
+      (void)UnLockFile(pBase, kProc);
+      break;
+    }
+    const bool joins = n != 0;
     const uint32_t eofBefore = pAFE->eofNbr;
     keyed = true;
     uint16_t s = InsertKEY(pBase, pObj, &n, i, follow ? 1 : 0);
@@ -570,6 +710,12 @@ uint32_t w_DDMInsRecKy(void *pParms) {
       break;
     }
     warn = QelSevMax(warn, s);
+    if (joins) {
+      joinRun(pBase, &run, pObj, n);
+      last = n;
+      (void)UnLockFile(pBase, kProc);
+      continue;
+    }
     if ((fail = writeSlot(pBase, pObj, n, 0)) != SEV_OK) {
       undoKeys(pBase, pObj, n, n < eofBefore);
       (void)UnLockFile(pBase, kProc);
@@ -583,6 +729,11 @@ uint32_t w_DDMInsRecKy(void *pParms) {
     (void)UnLockFile(pBase, kProc);
     if (follow) followCursor(pBase, n, true, pObj, &warn);
   }
+  // The slots of the run go to the file before its index blocks.
+  (void)LockFile(pBase, kProc);
+  if (uint16_t sevRun = writeRun(pBase, &run); sevRun != SEV_OK) fail = QelSevMax(fail, sevRun);
+  (void)UnLockFile(pBase, kProc);
+  endRun(pBase, &run);
   flushBatch(pBase, keyed, &fail);
   if (fail == SEV_OK && (f & LDM_AF_RECNBR) != 0) *p->pRecordNumber = last;
   if (fail == SEV_OK && (f & LDM_AF_KEEPLOCK) == 0) fail = RecReleaseHeld(pBase);

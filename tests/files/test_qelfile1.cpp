@@ -161,9 +161,9 @@ std::string keyedFile(OpenRfTest *t, bool dropPrimary, bool badBase) {
   return p;
 }
 
-// Where the index header keeps its block geometry: keys and records a block
-// holds, and the fewest keys a block keeps.
-constexpr uint32_t kHdrMaxKeys = 4, kHdrMaxRecs = 8, kHdrMinKeys = 52;
+// Where the index header keeps its counts: keys and records a block
+// holds, the fewest keys a block keeps, and the count of blocks in use.
+constexpr uint32_t kHdrMaxKeys = 4, kHdrMaxRecs = 8, kHdrMinKeys = 52, kHdrInUse = 28;
 
 // A keyed file whose primary index header has one field (of 2 or 4 bytes)
 // moved by delta.
@@ -293,6 +293,10 @@ const FailRow kFailRows[] = {
      LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
     {"index header keeping more keys a block than it holds",
      [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrMinKeys, 2, +500); }, CP_ACCMTH_1405,
+     LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
+    // The count in use bounds every walk along a chain of blocks.
+    {"index header counting more blocks in use than the file holds",
+     [](OpenRfTest *t) { return keyedWithHeaderField(t, kHdrInUse, 4, +1); }, CP_ACCMTH_1405,
      LDM_ACC_GET, 3, CP_RPY_1249, SEV_ERROR},
 };
 

@@ -53,12 +53,18 @@ std::string CheckIndexes(OFI *pBase, std::vector<uint32_t> *pInactive) {
 
     // Expected pairs from the records.
     std::map<std::pair<std::string, uint32_t>, int> want;
+    const bool bare = RecioBareSlots(a);
+    std::vector<uint8_t> obj(DDM_HDR + S);   // a bare slot's record as its object
     for (uint32_t n = 1; n < a->eofNbr; ++n) {
       size_t off = size_t{n - 1} * S;
-      if (off + DDM_HDR > data.size()) break;
+      if (off + (bare ? S : uint32_t{DDM_HDR}) > data.size()) break;
       const auto *slot = reinterpret_cast<const uint8_t *>(data.data() + off);
+      if (bare) {
+        QelObjWrite(obj.data(), CP_RECORD, slot, S);
+        slot = obj.data();
+      }
       if (QelObjCp(slot) != CP_RECORD) continue;
-      if (QelObjLen(slot) > S) return "record " + std::to_string(n) + " longer than its slot";
+      if (!bare && QelObjLen(slot) > S) return "record " + std::to_string(n) + " longer than its slot";
       if (BuildKEY(x, slot, key.data(), LDM_KEYBUF_LEN, 1) != SEV_OK) {
         QelRunClearReplies();
         return name + ": record " + std::to_string(n) + " has no key";

@@ -13,6 +13,11 @@
 //   ins COUNT FIRST RECLEN         inserts COUNT records at the end, one per
 //                                  command, record i holding the digits of
 //                                  FIRST + i padded with dots to RECLEN
+//   insky COUNT FIRST RECLEN [DUP] inserts COUNT records by key in one
+//                                  command, record i holding the digits of
+//                                  FIRST + i, then those of 9000 + FIRST + i,
+//                                  padded with dots to RECLEN; with DUP,
+//                                  record DUP repeats the first one's key
 //   force                          forces the open's buffers (code 41)
 //   exit                           exits 0 (without closing)
 // Exit code 3: bad arguments; 4: no command within 60 s.
@@ -93,6 +98,22 @@ uint32_t run(const std::string &line, LDMHANDLE *ph) {
       if (s > sev) sev = s;
     }
     return sev;
+  }
+  if (cmd == "insky") {
+    uint32_t count = 0, first = 0, len = 0, dup = UINT32_MAX;
+    in >> count >> first >> len;
+    if (!(in >> dup)) dup = UINT32_MAX;
+    std::string buf;
+    for (uint32_t i = 0; i < count; ++i) {
+      uint32_t k = i == dup ? first : first + i;
+      char alt[8];
+      std::snprintf(alt, sizeof alt, "%04u", (9000 + first + i) % 10000);
+      std::string o = record(k, len);
+      std::memcpy(o.data() + 6 + 4, alt, 4);
+      buf += o;
+    }
+    InsRecKyParms p{*ph, 0, buf.data(), nullptr, count};
+    return LDMRouter(LDM_FC_InsRecKy, &p);
   }
   if (cmd == "force") {
     ForceBufferParms p{*ph};

@@ -233,3 +233,43 @@ TEST_F(RecMpTest, ReaderSeesEveryCompletedWriteOfAnotherProcessMultiProcess) {
   EXPECT_EQ(c.Exit(), 0);
   EXPECT_EQ(Close(h), 0u);
 }
+
+// Batches by key of another process into a keyed file with an alternate
+// index: once each command has answered, a reader here finds every record
+// it inserted, in the file and in both indexes, and none of a batch that
+// stopped at a duplicate key from that record on.
+TEST_F(RecMpTest, BatchByKeyOfAnotherProcessIsWholeForAReaderMultiProcess) {
+  RecShape s = Shape(CP_FILCLS_KEYED, kRecLen);
+  s.alts = {{4, 4, false}};
+  RecFile f = MakeFile("batch", s);
+  LDMHANDLE h = OpenH(f, LDM_ACC_GET, LDM_SHARE_ALL);
+  Child c(Dir() + "/child");
+  ASSERT_EQ(c.Do(OpenCmd(f, LDM_ACC_GET | LDM_ACC_INS, LDM_SHARE_ALL)), 0);
+  auto data = [](uint32_t k) {
+    char alt[8];
+    std::snprintf(alt, sizeof alt, "%04u", (9000 + k) % 10000);
+    return Data(k, 4) + alt + std::string(kRecLen - 8, '.');
+  };
+  auto read = [&](uint32_t nbr) {
+    std::vector<uint8_t> buf(256);
+    SetNbrParms p{h, 0, nbr, buf.data(), static_cast<uint32_t>(buf.size())};
+    if ((LDMRouter(LDM_FC_SetNbr, &p) & 0xFFFF) != 0 || QelObjCp(buf.data()) != CP_RECORD) return std::string("?");
+    return std::string(reinterpret_cast<const char *>(buf.data()) + DDM_HDR, QelObjLen(buf.data()) - DDM_HDR);
+  };
+  Model m;
+  ASSERT_EQ(c.Do("insky 500 1 " + std::to_string(kRecLen)), 0);
+  for (uint32_t k = 1; k <= 500; ++k) m[k] = data(k);
+  EXPECT_EQ(ExtentsOf(h), (Extents{501, 501, 1, 500}));
+  EXPECT_EQ(Check(h, m), "");
+  for (uint32_t k : {1u, 250u, 500u}) EXPECT_EQ(read(k), data(k)) << k;
+  // Record 150 of the next batch repeats the key of its first record.
+  EXPECT_EQ(c.Do("insky 300 501 " + std::to_string(kRecLen) + " 150"), 16);
+  for (uint32_t k = 501; k < 651; ++k) m[k] = data(k);
+  EXPECT_EQ(ExtentsOf(h), (Extents{651, 651, 1, 650}));
+  EXPECT_EQ(Check(h, m), "");
+  EXPECT_EQ(read(650), data(650));
+  EXPECT_EQ(read(651), "?");
+  ASSERT_EQ(c.Do("close"), 0);
+  EXPECT_EQ(c.Exit(), 0);
+  EXPECT_EQ(Close(h), 0u);
+}
