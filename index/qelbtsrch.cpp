@@ -208,10 +208,13 @@ uint16_t SearchTree(OFI *pOfi, uint32_t startBlk, const uint8_t *key, uint32_t l
       continue;
     }
     uint32_t y = KeyDupChain(b->img, L, pos);
+    // Only a search for a later record of the key needs the key again, to
+    // check the chain's blocks against it.
+    const bool later = *pRecNbr != 0 && *pRecNbr != x;
     uint8_t entryKey[kMaxKeyLen];
-    std::memcpy(entryKey, KeyAt(b->img, L, pos), L);
+    if (later) std::memcpy(entryKey, KeyAt(b->img, L, pos), L);
     (void)FreeBlock(pOfi, b);
-    if (*pRecNbr == 0 || *pRecNbr == x) {
+    if (!later) {
       *pRecNbr = x;
       return BT_OK;
     }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "files/openrf_fixture.h"
+#include "index/index.h"
 #include "index/index_check.h"
 
 struct RecShape {
@@ -43,6 +44,20 @@ inline RecShape Shape(uint16_t fileClass, uint32_t recLen) {
   s.fileClass = fileClass;
   s.recLen = recLen;
   return s;
+}
+
+// Whether an index change of the commands so far is still only in the cache:
+// a flush now would change an index file.
+inline bool LeftInCache(LDMHANDLE h) {
+  std::vector<std::string> files;
+  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+    files.push_back(LdmReadFile(x->pAFE->pFileName));
+  EXPECT_EQ(FlushKEYCashe(h->pBaseLink), 0u);
+  size_t i = 0;
+  bool changed = false;
+  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
+    changed = changed || LdmReadFile(x->pAFE->pFileName) != files[i++];
+  return changed;
 }
 
 struct RecFile {

@@ -13,20 +13,6 @@ namespace {
 
 constexpr uint32_t kRecLen = 16;
 
-// Whether an index change of the commands so far is still only in the cache:
-// a flush now would change an index file.
-bool leftInCache(LDMHANDLE h) {
-  std::vector<std::string> files;
-  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
-    files.push_back(LdmReadFile(x->pAFE->pFileName));
-  EXPECT_EQ(FlushKEYCashe(h->pBaseLink), 0u);
-  size_t i = 0;
-  bool changed = false;
-  for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
-    changed = changed || LdmReadFile(x->pAFE->pFileName) != files[i++];
-  return changed;
-}
-
 // ---- insertion ----------------------------------------------------------------------------
 
 TEST_F(RecTest, InsertAtEndGivesNumbersExtentsAndFeedback) {
@@ -95,7 +81,7 @@ TEST_F(RecTest, BatchFailingPartWayKeepsWhatWentIn) {
     EXPECT_EQ(a.replies.back().cp, c.cp);
     EXPECT_EQ(a.replies.back().num(CP_RECCNT), 2u);
     EXPECT_EQ(ExtentsOf(h), (Extents{3, 3, 1, 2}));
-    EXPECT_FALSE(leftInCache(h));
+    EXPECT_FALSE(LeftInCache(h));
     EXPECT_EQ(Check(h, {{1, r1}, {2, r2}}), "");
     EXPECT_EQ(Close(h), 0u);
   }
@@ -664,7 +650,7 @@ TEST_F(RecTest, WriteFailingAfterIndexChangeLeavesFileAndIndexesFault) {
       PlatFaultClearAll();
       if (a.sev == 0) {
         op.apply();
-        EXPECT_FALSE(leftInCache(h));
+        EXPECT_FALSE(LeftInCache(h));
         ASSERT_EQ(Check(h, m), "");
         break;
       }

@@ -44,19 +44,6 @@ class RecInsTest : public RecTest {
     s.alts = {{4, 4, false}};
     return s;
   }
-  // Whether an index change is still only in the cache: a flush now would
-  // change an index file.
-  static bool leftInCache(LDMHANDLE h) {
-    std::vector<std::string> files;
-    for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
-      files.push_back(LdmReadFile(x->pAFE->pFileName));
-    EXPECT_EQ(FlushKEYCashe(h->pBaseLink), 0u);
-    size_t i = 0;
-    bool changed = false;
-    for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
-      changed = changed || LdmReadFile(x->pAFE->pFileName) != files[i++];
-    return changed;
-  }
   static bool anyDamaged(LDMHANDLE h) {
     for (OFI *x = h->pBaseLink->pNextInOpen; x != nullptr; x = x->pNextInOpen)
       if (IndexIsDamaged(x)) return true;
@@ -287,7 +274,7 @@ TEST_F(RecInsTest, IndexBlocksOfRandomBatchesReachTheFile) {
     const uint32_t first = ExtentsOf(h).eof;
     ASSERT_EQ(InsKy(h, Objects(d)).sev, 0u) << Replies();
     keep(d, first, 1000);
-    EXPECT_FALSE(leftInCache(h));
+    EXPECT_FALSE(LeftInCache(h));
   }
   // The n-th write failing, from the first on, until one fails at the
   // first write of the index flush (the slots are written): the records
@@ -303,12 +290,12 @@ TEST_F(RecInsTest, IndexBlocksOfRandomBatchesReachTheFile) {
     keep(d, first, kept);
     if (a.sev == 0 || anyDamaged(h)) break;
     if (kept == 200) {
-      EXPECT_TRUE(leftInCache(h));
+      EXPECT_TRUE(LeftInCache(h));
       left = true;
     }
   }
   EXPECT_TRUE(left);
-  EXPECT_FALSE(leftInCache(h));
+  EXPECT_FALSE(LeftInCache(h));
   EXPECT_EQ(Close(h), 0u);
   h = OpenH(f);
   EXPECT_EQ(Check(h, m), "");
